@@ -1,0 +1,45 @@
+// Cancellation context of one request: ends when cancelled, when its deadline
+// passes, or when the connection it watches is hung up by the client.
+// Child processes wait on their own exit and on this context together.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace kovira {
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Context();                                  // no deadline
+  explicit Context(Clock::duration timeout);  // deadline `timeout` from now
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  void cancel();
+  // True once cancelled, past the deadline, or the watched connection was hung up.
+  bool done() const;
+  Clock::time_point deadline() const { return deadline_; }
+
+  // Native socket whose end-of-stream or hang-up ends the context; -1 for none.
+  void watchPeer(std::intptr_t socket);
+  std::intptr_t peer() const { return peer_.load(); }
+
+  // Sleeps up to `d` or until cancel() is called; returns done().
+  bool waitFor(Clock::duration d) const;
+
+ private:
+  bool peerGone() const;
+
+  Clock::time_point deadline_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<std::intptr_t> peer_{-1};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable wake_;
+};
+
+}  // namespace kovira

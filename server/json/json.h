@@ -1,0 +1,170 @@
+// The service's one JSON mode ("classic"): strict reading into generic values
+// (numbers as doubles, invalid UTF-8 as U+FFFD, the last of repeated keys
+// counts), typed-record field readers (exact-then-case-insensitive keys,
+// wrong kinds refused), and a compact writer (sorted generic keys, records in
+// declared order, <, >, &, U+2028 and U+2029 escaped, shortest numbers).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/reader.h"
+#include "common/result.h"
+
+namespace kovira::json {
+
+class Value;
+struct Member;
+using Array = std::vector<Value>;
+
+// Object members in source order. Repeated keys are kept; look-ups return the last.
+class Object {
+ public:
+  Object() = default;
+  Object(std::initializer_list<Member> members);
+
+  // Generic look-up: the last member whose key equals `key` byte for byte, or nullptr.
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  // Typed-record look-up: the last member whose key matches `key` ignoring letter case, or nullptr.
+  const Value* findField(std::string_view key) const;
+
+  // Replaces the last member named `key`, or appends it.
+  void set(std::string key, Value value);
+  void push_back(Member member);
+
+  std::size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+  const std::vector<Member>& members() const { return members_; }
+  std::vector<Member>& members() { return members_; }
+  auto begin() const { return members_.begin(); }
+  auto end() const { return members_.end(); }
+
+ private:
+  std::vector<Member> members_;
+};
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+class Value {
+ public:
+  Value() = default;  // null
+  Value(std::nullptr_t) {}
+  Value(bool b) : kind_(Kind::Bool), bool_(b) {}
+  Value(double d) : kind_(Kind::Number), number_(d) {}
+  Value(int i) : Value(static_cast<std::int64_t>(i)) {}
+  Value(std::int64_t i);
+  Value(std::string s) : kind_(Kind::String), string_(std::move(s)) {}
+  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(Array a) : kind_(Kind::Array), array_(std::move(a)) {}
+  Value(Object o) : kind_(Kind::Object), object_(std::move(o)) {}
+
+  Kind kind() const { return kind_; }
+  bool isNull() const { return kind_ == Kind::Null; }
+  bool isBool() const { return kind_ == Kind::Bool; }
+  bool isNumber() const { return kind_ == Kind::Number; }
+  bool isString() const { return kind_ == Kind::String; }
+  bool isArray() const { return kind_ == Kind::Array; }
+  bool isObject() const { return kind_ == Kind::Object; }
+
+  bool asBool() const { return bool_; }
+  double asNumber() const { return number_; }
+  const std::string& asString() const { return string_; }
+  std::string& asString() { return string_; }
+  const Array& asArray() const { return array_; }
+  Array& asArray() { return array_; }
+  const Object& asObject() const { return object_; }
+  Object& asObject() { return object_; }
+
+  // For typed integer fields: true when the number was written with neither a
+  // fraction nor an exponent and fits a signed 64-bit integer (then asInt64()).
+  bool isInteger() const { return kind_ == Kind::Number && integer_; }
+  std::int64_t asInt64() const { return int_; }
+
+  // Byte offsets of this value in the text it was parsed from ([begin, end));
+  // both 0 for values that were not parsed.
+  std::size_t sourceBegin() const { return begin_; }
+  std::size_t sourceEnd() const { return end_; }
+
+  // Parser internals.
+  void setInteger(std::int64_t i) { integer_ = true; int_ = i; }
+  void setSource(std::size_t begin, std::size_t end) { begin_ = begin; end_ = end; }
+
+ private:
+  Kind kind_ = Kind::Null;
+  bool bool_ = false;
+  bool integer_ = false;
+  double number_ = 0;
+  std::int64_t int_ = 0;
+  std::size_t begin_ = 0, end_ = 0;
+  std::string string_;
+  Array array_;
+  Object object_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+// Deepest nesting of arrays and objects that reading and writing accept.
+inline constexpr std::size_t kMaxDepth = 10000;
+
+// Reads exactly one JSON value; only white space may follow it.
+Result<Value> parse(std::string_view text);
+// Reads the first JSON value of `text` and ignores whatever follows it.
+Result<Value> parseFirst(std::string_view text);
+// Reads the first JSON value from a stream, pulling only as much as it needs
+// (in chunks); whatever follows the value is ignored.
+Result<Value> parseFirst(Reader& in);
+
+// Typed-record field readers, for one member looked up with Object::findField.
+// An absent member or null leaves `out` unchanged; a value of another kind (or
+// a fraction, an exponent or an out-of-range number for an integer) is an error
+// naming `key`.
+Result<void> readField(const Object& object, std::string_view key, std::string& out);
+Result<void> readField(const Object& object, std::string_view key, std::int64_t& out);
+Result<void> readField(const Object& object, std::string_view key, double& out);
+Result<void> readField(const Object& object, std::string_view key, bool& out);
+
+// Compact writer. Commas and colons are placed automatically.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  Writer& beginObject();
+  Writer& endObject();
+  Writer& beginArray();
+  Writer& endArray();
+  Writer& key(std::string_view name);
+  Writer& string(std::string_view text);
+  Writer& number(double value);  // shortest round-trip text, ECMAScript notation
+  Writer& integer(std::int64_t value);
+  Writer& boolean(bool value);
+  Writer& null();
+  // A generic value: object keys sorted by bytes, the last of repeated keys kept.
+  // Fails (and leaves the output unspecified) past kMaxDepth or for a non-finite number.
+  Result<void> value(const Value& value);
+  // Compacts an already valid JSON text into the output (key order and number
+  // text kept; the five escapes and U+FFFD applied to strings).
+  Result<void> raw(std::string_view json);
+
+ private:
+  void separate();
+  std::string& out_;
+  std::vector<bool> first_;  // one entry per open container: no member written yet
+  bool afterKey_ = false;
+};
+
+// A generic value as compact text.
+Result<std::string> write(const Value& value);
+// The text of a JSON string literal for `text` (with quotes and the classic escapes).
+std::string quote(std::string_view text);
+// Shortest round-trip text of a finite double in ECMAScript notation (1e+21, 1e-7, 0.000001).
+std::string formatNumber(double value);
+
+}  // namespace kovira::json

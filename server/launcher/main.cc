@@ -1,0 +1,16 @@
+// Process entry: run the service; a start-up failure is shown in the error box
+// and ends the process with status 1.
+#include <string>
+#include <vector>
+
+#include "launcher/run.h"
+#include "platform_windows/desktop.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto result = kovira::run(args); !result) {
+    kovira::showStartupError(result.error());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,26 @@
+// The desktop shell: opening an address in the default browser and the modal
+// start-up error box, plus the platform's name and build text. Windows uses
+// ShellExecuteW and MessageBoxW looked up at run time; other desktops their
+// own equivalents with the same observable results.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace kovira {
+
+// Opens `address` in the default browser. The error reads "Windows ShellExecute
+// returned %d" on Windows and names the desktop's opener elsewhere.
+Result<void> openBrowser(const std::string& address);
+// Shows `text` in a modal box captioned "Kovira" and returns once it is dismissed.
+// A text holding a zero character is shown as "Kovira could not start.".
+void showStartupError(const Error& error);
+
+// "windows", "linux" or "darwin".
+std::string_view platformName();
+// "4.1.7-windows-qa" and its siblings.
+std::string_view buildText();
+
+}  // namespace kovira

@@ -1,0 +1,44 @@
+// Child processes: started with an argument list and no shell, in their own
+// process group, inheriting no descriptor but standard error/output targets,
+// standard input from the null device; waited on together with a Context and
+// killed with their group when it ends.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+
+namespace kovira::process {
+
+enum class Capture { Combined, StdoutOnly, Discard };
+
+struct LaunchOptions {
+  std::string program;                // full path of the executable
+  std::vector<std::string> args;      // arguments after the program's own name
+  std::vector<std::string> extraEnv;  // "NAME=value" entries appended to the inherited environment, taking precedence
+  Capture capture = Capture::Combined;
+};
+
+struct Outcome {
+  enum class Status { Exited, StartFailed, Killed, Signalled };
+  Status status = Status::StartFailed;
+  int code = 0;        // exit status, signal number, or the start error's number
+  std::string output;  // what the child wrote, in the order written
+  std::string startError;  // platform text when the child could not be started
+
+  bool ok() const { return status == Status::Exited && code == 0; }
+  // "exit status 1", "signal: killed", or the start error's text.
+  std::string describe() const;
+};
+
+// Runs the child to its end, or until `context` ends (then it is killed with
+// its group and the outcome is Killed).
+Outcome run(const Context& context, const LaunchOptions& options);
+
+// Looks `name` up on PATH; returns the full path of the first regular executable
+// file found in an absolute PATH folder, or empty text.
+std::string findOnPath(const std::string& name);
+
+}  // namespace kovira::process
