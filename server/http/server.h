@@ -37,7 +37,8 @@ class Listener {
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout{10'000};
   std::size_t maxHeaderBytes = 1 << 20;
-  std::chrono::hours requestTimeout{0};  // 0: none; the dispatcher sets its own deadline
+  // Deadline of each request's context, counted from its header's arrival; 0 for none.
+  std::chrono::milliseconds requestTimeout{0};
 };
 
 class HttpServer {

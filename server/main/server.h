@@ -88,6 +88,10 @@ class Server {
   Result<std::string> combine(const Context& ctx, const json::Object& request);
 };
 
+// Full path of a media tool: <root>/Engine/<name>, <root>/Engine/bin/<name> (a file,
+// not a folder), then the PATH; empty text when none is found.
+std::string findTool(const std::string& root, const std::string& name);
+
 // Builds the Server for an install folder, a data folder and an origin.
 std::unique_ptr<Server> newServer(const std::string& root, const std::string& data,
                                   const std::string& origin);
