@@ -1,0 +1,295 @@
+// Child processes on POSIX systems: posix_spawn into a process group of its
+// own, standard input from /dev/null, no inherited descriptor beyond the
+// standard three, output gathered through one pipe, and the wait done on the
+// child's exit, its output and the request's context together.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "process/process.h"
+
+extern char** environ;
+
+namespace kovira::process {
+namespace {
+
+// How often the context is looked at while nothing else happens.
+constexpr int kPollMillis = 20;
+// How long output is still collected after the child exited while something it
+// started keeps the pipe open.
+constexpr auto kDrainAfterExit = std::chrono::seconds(1);
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Keeps a descriptor clear of 0, 1 and 2, so that the child's redirections never overwrite it.
+int aboveStandard(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+// The inherited environment with `extra` entries replacing those of the same name.
+std::vector<std::string> buildEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& x : extra)
+      if (nameOf(x) == nameOf(entry)) replaced = true;
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& x : extra) {
+    // A later extra entry of the same name wins over an earlier one.
+    std::erase_if(env, [&](const std::string& have) { return nameOf(have) == nameOf(x); });
+    env.push_back(x);
+  }
+  return env;
+}
+
+int openPidfd(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+void readAvailable(int fd, std::string& out, bool& eof) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < sizeof buffer) return;
+      continue;
+    }
+    if (n == 0) {
+      eof = true;
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) eof = true;
+    return;
+  }
+}
+
+void recordStatus(int status, Outcome& outcome) {
+  if (WIFEXITED(status)) {
+    outcome.status = Outcome::Status::Exited;
+    outcome.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    outcome.status = Outcome::Status::Signalled;
+    outcome.code = WTERMSIG(status);
+  } else {
+    outcome.status = Outcome::Status::Exited;
+    outcome.code = -1;
+  }
+}
+
+// Spawn attributes and file actions, released on every way out.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+Outcome run(const Context& context, const LaunchOptions& options) {
+  Outcome outcome;
+  auto startFailed = [&](int code) {
+    outcome.status = Outcome::Status::StartFailed;
+    outcome.code = code;
+    outcome.startError = "cannot start " + options.program + ": " + systemErrorText(code);
+    return outcome;
+  };
+  if (context.done()) {
+    outcome.status = Outcome::Status::Killed;
+    return outcome;
+  }
+
+  Fd readEnd, writeEnd;
+  if (options.capture != Capture::Discard) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return startFailed(errno);
+    readEnd.reset(aboveStandard(fds[0]));
+    writeEnd.reset(aboveStandard(fds[1]));
+    if (!readEnd.valid() || !writeEnd.valid()) return startFailed(errno ? errno : EMFILE);
+  }
+
+  SpawnSetup setup;
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // where the system offers it: nothing but the redirected three
+#endif
+  posix_spawnattr_setflags(&setup.attr, flags);
+  posix_spawnattr_setpgroup(&setup.attr, 0);  // a group of its own, led by the child
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);  // ignored signals (SIGPIPE) are not passed on
+
+  auto* fa = &setup.actions;
+  posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+  switch (options.capture) {
+    case Capture::Combined:
+      posix_spawn_file_actions_adddup2(fa, writeEnd.get(), 1);
+      posix_spawn_file_actions_adddup2(fa, writeEnd.get(), 2);
+      break;
+    case Capture::StdoutOnly:
+      posix_spawn_file_actions_adddup2(fa, writeEnd.get(), 1);
+      posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
+      break;
+    case Capture::Discard:
+      posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(fa, 1, 2);
+      break;
+  }
+  // Every descriptor above the standard three is closed in the child, whatever
+  // its close-on-exec flag: a listening socket or another request's pipe made
+  // by a thread between our pipe2 and this spawn never reaches the child.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+#endif
+
+  std::vector<std::string> env = buildEnvironment(options.extraEnv);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argStore;
+  argStore.reserve(options.args.size() + 1);
+  argStore.push_back(options.program);
+  for (const auto& a : options.args) argStore.push_back(a);
+  std::vector<char*> argv;
+  argv.reserve(argStore.size() + 1);
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, options.program.c_str(), fa, &setup.attr, argv.data(), envp.data());
+  writeEnd.reset();
+  if (rc != 0) return startFailed(rc);
+
+  if (readEnd.valid()) ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+  Fd pidfd(openPidfd(pid));
+
+  bool reaped = false;
+  bool eof = !readEnd.valid();
+  std::chrono::steady_clock::time_point exitedAt{};
+  auto reap = [&](int waitFlags) {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, waitFlags);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) {
+      recordStatus(status, outcome);
+      reaped = true;
+      exitedAt = std::chrono::steady_clock::now();
+    } else if (r < 0) {
+      // The child is no longer ours to wait for (a foreign reaper); count it as ended.
+      outcome.status = Outcome::Status::Exited;
+      outcome.code = -1;
+      reaped = true;
+      exitedAt = std::chrono::steady_clock::now();
+    }
+  };
+
+  while (!reaped || !eof) {
+    if (context.done()) {
+      if (!reaped) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);  // in case the child left its group
+        reap(0);
+        outcome.status = Outcome::Status::Killed;
+        outcome.code = SIGKILL;
+      }
+      if (!eof) readAvailable(readEnd.get(), outcome.output, eof);
+      break;
+    }
+    if (reaped && std::chrono::steady_clock::now() - exitedAt > kDrainAfterExit) break;
+
+    pollfd fds[3];
+    nfds_t count = 0;
+    int pipeAt = -1, pidAt = -1, peerAt = -1;
+    if (!eof) {
+      pipeAt = static_cast<int>(count);
+      fds[count++] = {readEnd.get(), POLLIN, 0};
+    }
+    if (!reaped && pidfd.valid()) {
+      pidAt = static_cast<int>(count);
+      fds[count++] = {pidfd.get(), POLLIN, 0};
+    }
+    if (context.peer() >= 0) {
+      // The client hanging up wakes the wait at once.
+      peerAt = static_cast<int>(count);
+      fds[count++] = {static_cast<int>(context.peer()), POLLRDHUP, 0};
+    }
+    int timeout = (!reaped && !pidfd.valid()) ? 5 : kPollMillis;
+    int ready = ::poll(fds, count, timeout);
+    if (ready < 0 && errno != EINTR) {
+      // Should not happen; fall back to sleeping between checks.
+      ::usleep(kPollMillis * 1000);
+    }
+    if (pipeAt >= 0 && (fds[pipeAt].revents & (POLLIN | POLLHUP | POLLERR)))
+      readAvailable(readEnd.get(), outcome.output, eof);
+    if (!reaped) {
+      if (pidAt >= 0) {
+        if (fds[pidAt].revents) reap(WNOHANG);
+      } else {
+        reap(WNOHANG);
+      }
+    }
+    (void)peerAt;
+  }
+  if (!reaped) reap(0);
+  return outcome;
+}
+
+}  // namespace kovira::process
