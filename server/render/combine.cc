@@ -1,0 +1,66 @@
+// Narration combine: checks every clip before anything runs, then one FFmpeg
+// run pads and joins them into a 48000 Hz stereo MP3 (LAME, 192 kbit/s), which
+// is probed before its name is answered. A failed run or check leaves no file.
+#include "render/combine.h"
+
+#include <string>
+#include <vector>
+
+#include "files/files.h"
+#include "json/json.h"
+#include "main/server.h"
+#include "render/numbers.h"
+
+namespace kovira {
+
+std::string narrationGraph(std::size_t clips, double gap) {
+  std::string graph, labels;
+  for (std::size_t i = 0; i < clips; ++i) {
+    std::string n = std::to_string(i);
+    std::string silence = decimal4(i + 1 < clips ? gap : 0.0);
+    graph += "[" + n + ":a]aformat=sample_rates=48000:channel_layouts=stereo,apad=pad_dur=" + silence + "[a" + n + "];";
+    labels += "[a" + n + "]";
+  }
+  return graph + labels + "concat=n=" + std::to_string(clips) + ":v=0:a=1[out]";
+}
+
+Result<std::string> Server::combine(const Context& ctx, const json::Object& request) {
+  const json::Value* clipsValue = request.find("clips");
+  std::size_t count = clipsValue && clipsValue->isArray() ? clipsValue->asArray().size() : 0;
+  if (count == 0 || count > 300) return failure("Choose between 1 and 300 narration clips");
+  double gap = clamp(number(request, "gap", 0.15), 0, 10);
+
+  std::vector<std::string> args;
+  for (const auto& clip : clipsValue->asArray()) {
+    if (!clip.isObject()) return failure("Invalid audio clip");
+    const json::Value* idValue = clip.asObject().find("mediaId");
+    auto found = getMedia(idValue && idValue->isString() ? idValue->asString() : std::string());
+    if (!found) return found.error();
+    if (!found->second.HasAudio) return failure("Clip has no audio");
+    args.push_back("-i");
+    args.push_back(found->first);
+  }
+
+  const json::Value* nameValue = request.find("name");
+  std::string name = safe(nameValue && nameValue->isString() ? nameValue->asString() : std::string()) + "_" +
+                     id().substr(0, 8) + ".mp3";
+  std::string exports = files::join(data, "exports");
+  // A folder that cannot be made shows as FFmpeg's failure to write the output.
+  (void)files::makeDirs(exports, 0700);
+  std::string output = files::join(exports, name);
+
+  args.insert(args.end(), {"-filter_complex", narrationGraph(count, gap), "-map", "[out]", "-c:a", "libmp3lame",
+                           "-b:a", "192k", output});
+  if (auto run = ff(ctx, args); !run) {
+    files::removeAll(output);
+    return run.error();
+  }
+  auto measured = probe(ctx, output);
+  if (!measured || !measured->HasAudio || !(measured->Duration > 0)) {
+    files::removeAll(output);
+    return failure("Combined narration failed validation");
+  }
+  return name;
+}
+
+}  // namespace kovira
