@@ -37,6 +37,9 @@ struct Outcome {
 // its group and the outcome is Killed).
 Outcome run(const Context& context, const LaunchOptions& options);
 
+// The file name of an executable called `name`: "name.exe" on Windows, `name` elsewhere.
+std::string executableFileName(const std::string& name);
+
 // Looks `name` up on PATH; returns the full path of the first regular executable
 // file found in an absolute PATH folder, or empty text.
 std::string findOnPath(const std::string& name);

@@ -138,6 +138,8 @@ struct SpawnSetup {
 
 }  // namespace
 
+std::string executableFileName(const std::string& name) { return name; }
+
 Outcome run(const Context& context, const LaunchOptions& options) {
   Outcome outcome;
   auto startFailed = [&](int code) {

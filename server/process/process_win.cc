@@ -132,6 +132,8 @@ std::string windowsErrorText(DWORD code) {
 
 }  // namespace
 
+std::string executableFileName(const std::string& name) { return name + ".exe"; }
+
 Outcome run(const Context& context, const LaunchOptions& options) {
   Outcome outcome;
   auto startFailed = [&](DWORD code) {

@@ -1,0 +1,22 @@
+// The media tools' fixed argument lists: FFmpeg's leading arguments and the
+// input whitelists that stand before every file input of FFmpeg and FFprobe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kovira {
+
+// "-protocol_whitelist" "file,pipe" "-format_whitelist" and the container list.
+extern const char* const kProtocolWhitelist;
+extern const char* const kFormatWhitelist;
+
+// The full FFmpeg argument list for a caller's list: the fixed leading
+// arguments, then the caller's arguments with the whitelists inserted before
+// each "-i" that is followed by an absolute path.
+std::vector<std::string> ffArguments(const std::vector<std::string>& callerArgs);
+
+// The failure text of a media tool run: "Media processing failed: <what> — <last 1800 bytes of output>".
+std::string toolFailureText(const std::string& what, const std::string& output);
+
+}  // namespace kovira
