@@ -137,10 +137,31 @@ void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
     return;
   }
   // Voices: any method.
+  if (path == "/__studio_voices") {
+    auto list = voices(ctx);
+    if (!list) return fail(w, list.error());
+    json::Object answer;
+    answer.set("voices", *list ? json::Value(std::move(**list)) : json::Value());
+    return respond(w, json::Value(std::move(answer)));
+  }
   // Speech: any method, JSON body.
+  if (path == "/__studio_tts") {
+    auto request = readJsonObject(r, 1048576);
+    if (!request) return fail(w, request.error());
+    auto made = tts(ctx, *request);
+    if (!made) return fail(w, made.error());
+    return respond(w, *made);
+  }
   // Export: POST, JSON timeline document.
   if (path == "/__studio_export_file") return exportedFile(*this, r, w);
   // Narration combine: any method, JSON body.
+  if (path == "/__studio_combine_audio") {
+    auto request = readJsonObject(r, 1048576);
+    if (!request) return fail(w, request.error());
+    auto name = combine(ctx, *request);
+    if (!name) return fail(w, name.error());
+    return respondExport(w, *name);
+  }
   if (startsWith(path, "/__studio_clone"))
     return http::plainError(w, 501,
                             "Cloud voice cloning is not connected in this candidate. Use an installed local voice or "
