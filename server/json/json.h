@@ -62,6 +62,12 @@ class Value {
   Value(const char* s) : Value(std::string(s)) {}
   Value(Array a) : kind_(Kind::Array), array_(std::move(a)) {}
   Value(Object o) : kind_(Kind::Object), object_(std::move(o)) {}
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Frees nested containers without recursion, so deep documents cannot exhaust the stack.
+  ~Value();
 
   Kind kind() const { return kind_; }
   bool isNull() const { return kind_ == Kind::Null; }
