@@ -7,8 +7,14 @@
 #include "platform_windows/desktop.h"
 
 int main(int argc, char** argv) {
+  kovira::prepareProcess();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (auto result = kovira::run(args); !result) {
+  kovira::RunOptions options;
+#if defined(KOVIRA_UNREACHABLE_READINESS)
+  // Test build: the browser waiter never reaches the readiness route.
+  options.waiterProbe = [](const std::string&) { return false; };
+#endif
+  if (auto result = kovira::run(args, options); !result) {
     kovira::showStartupError(result.error());
     return 1;
   }

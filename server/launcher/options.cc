@@ -176,7 +176,7 @@ std::optional<bool> parseSwitch(std::string_view text) {
   return std::nullopt;
 }
 
-std::string quoted(std::string_view text) {
+std::string goQuoted(std::string_view text) {
   std::string out = "\"";
   char hex[16];
   for (std::size_t i = 0; i < text.size();) {
@@ -235,7 +235,7 @@ std::string usageText(const std::string& defaultRoot) {
     if (name == "port") {
       line += " (default " + std::to_string(kDefaultPort) + ")";
     } else if (name == "root" && !defaultRoot.empty()) {
-      line += " (default " + quoted(defaultRoot) + ")";
+      line += " (default " + goQuoted(defaultRoot) + ")";
     }
     out += line + "\n";
   }
@@ -292,7 +292,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, const std::stri
         continue;
       }
       auto on = parseSwitch(value);
-      if (!on) return invalid("invalid boolean value " + quoted(value) + " for -" + name + ": parse error");
+      if (!on) return invalid("invalid boolean value " + goQuoted(value) + " for -" + name + ": parse error");
       parsed.options.noBrowser = *on;
       continue;
     }
@@ -305,7 +305,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, const std::stri
 
     if (name == "port") {
       auto port = parseWholeNumber(value);
-      if (!port) return invalid("invalid value " + quoted(value) + " for flag -" + name + ": " + port.error().message);
+      if (!port) return invalid("invalid value " + goQuoted(value) + " for flag -" + name + ": " + port.error().message);
       parsed.options.port = *port;
     } else if (name == "root") {
       parsed.options.root = value;

@@ -48,6 +48,6 @@ Result<std::int64_t> parseWholeNumber(std::string_view text);
 std::optional<bool> parseSwitch(std::string_view text);
 
 // Double-quoted text with Go's escapes (as %q prints it).
-std::string quoted(std::string_view text);
+std::string goQuoted(std::string_view text);
 
 }  // namespace kovira

@@ -2,6 +2,7 @@
 // the Server, the browser waiter, serving and the orderly stop.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,5 +14,13 @@ namespace kovira {
 // and the help option end the process here (status 2 and 0) without a box.
 // `args` are the arguments after the executable's own name.
 Result<void> run(const std::vector<std::string>& args);
+
+struct RunOptions {
+  // How the browser waiter asks whether the service answers; empty: `ready`.
+  std::function<bool(const std::string& origin)> waiterProbe;
+};
+
+// The same with replaced parts, for test builds.
+Result<void> run(const std::vector<std::string>& args, const RunOptions& options);
 
 }  // namespace kovira

@@ -18,6 +18,12 @@ Result<void> openBrowser(const std::string& address);
 // A text holding a zero character is shown as "Kovira could not start.".
 void showStartupError(const Error& error);
 
+// Makes the process fit to start without a terminal: on POSIX desktops closed
+// standard descriptors are opened on the null device (so no later file or
+// socket takes their place) and a write to a closed pipe fails instead of
+// ending the process. Nothing to do on Windows.
+void prepareProcess();
+
 // "windows", "linux" or "darwin".
 std::string_view platformName();
 // "4.1.7-windows-qa" and its siblings.

@@ -1,0 +1,150 @@
+// Start-up in order: executable folder, options, port test, install folder,
+// data folder, port binding or hand-over, the Server and its HTTP server, the
+// shutdown hook, the browser waiter, serving, and the wait for the hook.
+#include "launcher/run.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "files/files.h"
+#include "http/server.h"
+#include "launcher/bind.h"
+#include "launcher/options.h"
+#include "launcher/waiter.h"
+#include "main/server.h"
+#include "platform_windows/desktop.h"
+
+namespace kovira {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Shared by the shutdown hook and run: the hook may be called from the quit
+// route's task or the waiter, more than once, and after run has returned.
+struct ShutdownState {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool started = false;
+  bool finished = false;
+  http::HttpServer* server = nullptr;  // cleared when serving is over
+};
+
+std::function<void()> shutdownHook(const std::shared_ptr<ShutdownState>& state) {
+  return [state] {
+    const std::shared_ptr<ShutdownState> s = state;  // outlives the hook's owner
+    std::unique_lock lock(s->mu);
+    if (s->started) {
+      s->changed.wait(lock, [&] { return s->finished; });
+      return;
+    }
+    s->started = true;
+    http::HttpServer* server = s->server;
+    lock.unlock();
+    if (server) server->shutdown(5000ms);
+    lock.lock();
+    s->finished = true;
+    s->changed.notify_all();
+  };
+}
+
+void writeError(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Result<void> run(const std::vector<std::string>& args) { return run(args, RunOptions{}); }
+
+Result<void> run(const std::vector<std::string>& args, const RunOptions& runOptions) {
+  auto executable = files::executablePath();
+  if (!executable) return executable.error();
+  const std::string defaultRoot = files::dirName(*executable);
+
+  const ParsedOptions parsed = parseOptions(args, defaultRoot);
+  if (parsed.outcome == ParsedOptions::Outcome::Help) {
+    writeError(usageText(defaultRoot));
+    std::exit(0);
+  }
+  if (parsed.outcome == ParsedOptions::Outcome::Invalid) {
+    writeError(parsed.message + "\n" + usageText(defaultRoot));
+    std::exit(2);
+  }
+  const Options& options = parsed.options;
+
+  if (options.port < 1 || options.port > 65525) return failure("Invalid local port.");
+  const int port = static_cast<int>(options.port);
+
+  auto root = files::makeAbsolute(options.root);
+  if (!root) return root.error();
+  {
+    auto folder = files::ConfinedRoot::open(*root);
+    if (!folder) {
+      return failure("Could not open the Kovira installation folder. Run Setup to repair it. " +
+                         folder.error().message,
+                     folder.error().code);
+    }
+    auto page = folder->stat("Kovira.html");
+    folder->close();
+    if (!page || !page->regular)
+      return failure("The Kovira workspace is missing from the installation folder. Run Kovira Setup to repair it.");
+  }
+
+  std::string data = options.data;
+  if (data.empty()) {
+    auto config = files::userConfigDir();
+    if (!config) return config.error();
+    data = files::join(files::join(*config, "Kovira"), "4.1");
+  }
+  if (auto made = files::makeDirs(data, 0700); !made)
+    return failure("Could not create the Kovira workspace data folder. " + made.error().message, made.error().code);
+
+  auto bound = bindApp(port, options.port == kDefaultPort);
+  if (!bound) return bound.error();
+  const std::string origin = bound->origin;
+  if (!bound->listener.valid()) {
+    if (options.noBrowser) return failure("Kovira is already running on " + origin);
+    return openBrowser(origin + "/");
+  }
+
+  std::unique_ptr<Server> app = newServer(*root, data, origin);
+  Server* const service = app.get();
+  http::ServerOptions serverOptions;
+  serverOptions.headerTimeout = 10s;
+  serverOptions.maxHeaderBytes = 1 << 20;
+  serverOptions.requestTimeout = 30min;
+  http::HttpServer server(
+      std::move(bound->listener), [service](http::Request& r, http::ResponseWriter& w) { service->ServeHTTP(r, w); },
+      serverOptions);
+
+  auto state = std::make_shared<ShutdownState>();
+  state->server = &server;
+  app->shutdown = shutdownHook(state);
+
+  if (!options.noBrowser) {
+    WaiterActions actions = desktopWaiterActions(app->shutdown);
+    if (runOptions.waiterProbe) actions.ready = runOptions.waiterProbe;
+    // The waiter holds copies of everything it uses, so it may outlive run.
+    std::thread([origin, actions = std::move(actions)] { browserWaiter(origin, actions); }).detach();
+  }
+
+  auto served = server.serve();
+  std::unique_lock lock(state->mu);
+  if (state->started) {
+    state->changed.wait(lock, [&] { return state->finished; });
+    state->server = nullptr;
+    return {};
+  }
+  // Serving failed by itself; a later call of the hook finds nothing to stop.
+  state->server = nullptr;
+  if (!served) return served.error();
+  return {};
+}
+
+}  // namespace kovira

@@ -1,0 +1,75 @@
+// The desktop shell on Windows: ShellExecuteW of shell32.dll and MessageBoxW
+// of user32.dll, looked up by name in the system folder on first use.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform_windows/desktop.h"
+
+namespace kovira {
+namespace {
+
+using ShellExecuteWFn = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
+using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+
+// A function of a system library; null when it cannot be found. Only the
+// system folder is searched, so a library planted beside the executable or
+// in the working folder is never loaded.
+FARPROC systemFunction(const wchar_t* library, const char* name) {
+  HMODULE module = ::LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!module) return nullptr;
+  return ::GetProcAddress(module, name);
+}
+
+// UTF-8 to UTF-16; invalid sequences become U+FFFD.
+std::wstring wide(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0) return std::wstring();
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+std::string lastErrorText(const char* what) {
+  return std::string(what) + ": Windows error " + std::to_string(static_cast<unsigned long>(::GetLastError()));
+}
+
+}  // namespace
+
+Result<void> openBrowser(const std::string& address) {
+  static const auto shellExecute =
+      reinterpret_cast<ShellExecuteWFn>(reinterpret_cast<void*>(systemFunction(L"shell32.dll", "ShellExecuteW")));
+  if (!shellExecute) return failure(lastErrorText("ShellExecuteW"));
+  if (address.find('\0') != std::string::npos) return failure("The address holds a zero character.");
+  const std::wstring file = wide(address);
+  HINSTANCE result = shellExecute(nullptr, L"open", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  const auto code = reinterpret_cast<std::uintptr_t>(result);
+  if (code > 32) return {};
+  const int shown = static_cast<int>(code);
+  return failure("Windows ShellExecute returned " + std::to_string(shown), shown);
+}
+
+void showStartupError(const Error& error) {
+  static const auto messageBox =
+      reinterpret_cast<MessageBoxWFn>(reinterpret_cast<void*>(systemFunction(L"user32.dll", "MessageBoxW")));
+  std::string text = error.message;
+  if (text.find('\0') != std::string::npos) text = "Kovira could not start.";
+  if (!messageBox) return;
+  const std::wstring message = wide(text);
+  messageBox(nullptr, message.c_str(), L"Kovira", MB_OK | MB_ICONERROR);  // style 16
+}
+
+void prepareProcess() {}
+
+std::string_view platformName() { return "windows"; }
+std::string_view buildText() { return "4.1.7-windows-qa"; }
+
+}  // namespace kovira
