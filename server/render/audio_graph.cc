@@ -1,0 +1,77 @@
+// The sound half of an export's filter graph: one chain per sound clip, the
+// music, narration and main buses, ducking, and the final mix.
+#include <cstdint>
+#include <string>
+
+#include "render/export.h"
+#include "render/numbers.h"
+
+namespace kovira::render {
+namespace {
+
+std::string joined(const std::vector<std::string>& labels) {
+  std::string out;
+  for (const auto& l : labels) out += l;
+  return out;
+}
+
+}  // namespace
+
+void addAudioClip(Graph& g, const Clip& clip, Bus bus) {
+  const json::Object& o = *clip.object;
+  const double L = clip.length;
+  const double gain = clamp(field(o, "volume", 1), 0, 2);
+  const double fadeIn = clamp(field(o, "fadeIn", 0), 0, L);
+  const double fadeOut = clamp(field(o, "fadeOut", 0), 0, L);
+
+  g.args.insert(g.args.end(), {"-i", clip.path});
+
+  const std::string label = "a" + std::to_string(clip.input);
+  std::string st = "[" + std::to_string(clip.input) + ":a]atrim=start=" + decimal4(clip.trim) +
+                   ":duration=" + decimal4(L * clip.speed) + ",asetpts=PTS-STARTPTS";
+  // Each tempo step stays within 0.5..2; their product is the speed.
+  double r = clip.speed;
+  while (r > 2) {
+    st += ",atempo=2";
+    r /= 2;
+  }
+  while (r < 0.5) {
+    st += ",atempo=0.5";
+    r *= 2;
+  }
+  st += ",atempo=" + decimal4(r) + ",volume=" + decimal4(gain);
+  if (fadeIn > 0) st += ",afade=t=in:st=0:d=" + decimal4(fadeIn);
+  if (fadeOut > 0) st += ",afade=t=out:st=" + decimal4(L - fadeOut) + ":d=" + decimal4(fadeOut);
+  const auto delayMs = static_cast<std::int64_t>(1000 * clip.start);
+  st += ",adelay=" + std::to_string(delayMs) + ":all=1[" + label + "]";
+  g.statements.push_back(std::move(st));
+
+  auto& list = bus == Bus::Music ? g.musicBus : bus == Bus::Narration ? g.narrationBus : g.mainBus;
+  list.push_back("[" + label + "]");
+}
+
+bool closeAudio(Graph& g, const Settings& s, bool duckMusic, bool normalizeAudio) {
+  if (duckMusic && !g.musicBus.empty() && !g.narrationBus.empty()) {
+    g.statements.push_back(joined(g.musicBus) + "amix=inputs=" + std::to_string(g.musicBus.size()) +
+                           ":duration=longest:normalize=0,apad[musicMix]");
+    g.statements.push_back(joined(g.narrationBus) + "amix=inputs=" + std::to_string(g.narrationBus.size()) +
+                           ":duration=longest:normalize=0,apad,asplit=2[narrationMix][voiceSide]");
+    g.statements.push_back(
+        "[musicMix][voiceSide]sidechaincompress=threshold=0.025:ratio=6:attack=20:release=350[duckedMusic]");
+    g.mainBus.push_back("[narrationMix]");
+    g.mainBus.push_back("[duckedMusic]");
+  } else {
+    g.mainBus.insert(g.mainBus.end(), g.musicBus.begin(), g.musicBus.end());
+    g.mainBus.insert(g.mainBus.end(), g.narrationBus.begin(), g.narrationBus.end());
+  }
+  if (g.mainBus.empty()) return false;
+
+  std::string st = joined(g.mainBus) + "amix=inputs=" + std::to_string(g.mainBus.size()) +
+                   ":duration=longest:normalize=0,atrim=duration=" + decimal4(s.duration);
+  if (normalizeAudio) st += ",loudnorm=I=-16:TP=-1.5:LRA=11,aresample=48000";
+  st += ",alimiter=limit=0.95,apad[outa]";
+  g.statements.push_back(std::move(st));
+  return true;
+}
+
+}  // namespace kovira::render

@@ -1,0 +1,142 @@
+// The sound half of the graph: one clip's chain (tempo steps, gain, fades,
+// delay), the buses, ducking, normalisation and the final mix.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "render/export.h"
+#include "render/export_testing.h"
+
+namespace kovira::render {
+namespace {
+
+using testing::ExportFixture;
+using testing::oneTrack;
+
+class SoundChain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* id : {"m1", "m2", "n1", "s1"}) fx.sound(id);
+  }
+  // The chain statement of one clip on an "audio" track of a 10-second timeline.
+  std::string chain(const std::string& members) {
+    auto st = fx.statements(oneTrack(R"([{"mediaId":"s1","duration":4,)" + members + "}]", "audio"));
+    EXPECT_EQ(st.size(), 4u) << members;
+    return st.size() == 4 ? st[1] : std::string();
+  }
+  ExportFixture fx;
+};
+
+TEST_F(SoundChain, TempoStepsGainFadesAndDelay) {
+  struct Case {
+    std::string members;
+    std::string chain;
+  } cases[] = {
+      {R"("start":0)",
+       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=1.0000,adelay=0:all=1[a1]"},
+      {R"("speed":4)",
+       "[1:a]atrim=start=0.0000:duration=16.0000,asetpts=PTS-STARTPTS,atempo=2,atempo=2.0000,volume=1.0000,"
+       "adelay=0:all=1[a1]"},
+      {R"("speed":3)",
+       "[1:a]atrim=start=0.0000:duration=12.0000,asetpts=PTS-STARTPTS,atempo=2,atempo=1.5000,volume=1.0000,"
+       "adelay=0:all=1[a1]"},
+      {R"("speed":2)",
+       "[1:a]atrim=start=0.0000:duration=8.0000,asetpts=PTS-STARTPTS,atempo=2.0000,volume=1.0000,adelay=0:all=1[a1]"},
+      {R"("speed":0.3)",
+       "[1:a]atrim=start=0.0000:duration=1.2000,asetpts=PTS-STARTPTS,atempo=0.5,atempo=0.6000,volume=1.0000,"
+       "adelay=0:all=1[a1]"},
+      {R"("speed":0.1)",
+       "[1:a]atrim=start=0.0000:duration=1.0000,asetpts=PTS-STARTPTS,atempo=0.5,atempo=0.5000,volume=1.0000,"
+       "adelay=0:all=1[a1]"},
+      {R"("speed":0.5)",
+       "[1:a]atrim=start=0.0000:duration=2.0000,asetpts=PTS-STARTPTS,atempo=0.5000,volume=1.0000,adelay=0:all=1[a1]"},
+      {R"("volume":3)",
+       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=2.0000,adelay=0:all=1[a1]"},
+      {R"("volume":-1,"trimStart":2.5)",
+       "[1:a]atrim=start=2.5000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=0.0000,adelay=0:all=1[a1]"},
+      {R"("fadeIn":10,"fadeOut":1)",
+       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=1.0000,"
+       "afade=t=in:st=0:d=4.0000,afade=t=out:st=3.0000:d=1.0000,adelay=0:all=1[a1]"},
+      {R"("fadeIn":-2,"fadeOut":"1.5")",
+       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=1.0000,"
+       "afade=t=out:st=2.5000:d=1.5000,adelay=0:all=1[a1]"},
+      {R"("start":1.2345)",
+       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=1.0000,adelay=1234:all=1[a1]"},
+      {R"("start":0.9999)",
+       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=1.0000,adelay=999:all=1[a1]"},
+      // Cut at the timeline's end: 1.5 s are left, and the fade-out fits into them.
+      {R"("start":8.5,"fadeOut":3)",
+       "[1:a]atrim=start=0.0000:duration=1.5000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=1.0000,"
+       "afade=t=out:st=0.0000:d=1.5000,adelay=8500:all=1[a1]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chain(c.members), c.chain) << c.members;
+}
+
+std::string track(const char* type, std::initializer_list<const char*> ids) {
+  std::string out = std::string(R"({"type":")") + type + R"(","clips":[)";
+  bool first = true;
+  for (const char* id : ids) {
+    if (!first) out += ",";
+    first = false;
+    out += std::string(R"({"mediaId":")") + id + R"(","duration":5})";
+  }
+  return out + "]}";
+}
+
+std::string doc(const std::string& top, const std::string& tracks) {
+  return R"({"duration":6,"width":320,"height":240)" + top + R"(,"tracks":[)" + tracks + "]}";
+}
+
+TEST_F(SoundChain, BusesDuckingAndTheFinalMix) {
+  const std::string limiter = ",alimiter=limit=0.95,apad[outa]";
+  const std::string loud = ",loudnorm=I=-16:TP=-1.5:LRA=11,aresample=48000";
+  struct Case {
+    std::string doc;
+    std::vector<std::string> closing;  // the statements after [outv]
+  } cases[] = {
+      {doc("", track("audio", {"s1"})),
+       {"[a1]amix=inputs=1:duration=longest:normalize=0,atrim=duration=6.0000" + limiter}},
+      {doc(R"(,"normalizeAudio":true)", track("audio", {"s1"})),
+       {"[a1]amix=inputs=1:duration=longest:normalize=0,atrim=duration=6.0000" + loud + limiter}},
+      {doc(R"(,"normalizeAudio":"yes")", track("audio", {"s1"})),
+       {"[a1]amix=inputs=1:duration=longest:normalize=0,atrim=duration=6.0000" + limiter}},
+      // Ducking needs music and narration; music alone passes straight into the main mix.
+      {doc(R"(,"duckMusic":true)", track("music", {"m1", "m2"})),
+       {"[a1][a2]amix=inputs=2:duration=longest:normalize=0,atrim=duration=6.0000" + limiter}},
+      // Without ducking: "audio" clips, then music, then narration, each in walk order.
+      {doc("", track("narration", {"n1"}) + "," + track("music", {"m1"}) + "," + track("audio", {"s1"})),
+       {"[a1][a2][a3]amix=inputs=3:duration=longest:normalize=0,atrim=duration=6.0000" + limiter}},
+      {doc(R"(,"duckMusic":true)", track("narration", {"n1"}) + "," + track("audio", {"s1"}) + "," +
+                                       track("music", {"m1", "m2"})),
+       {"[a1][a2]amix=inputs=2:duration=longest:normalize=0,apad[musicMix]",
+        "[a4]amix=inputs=1:duration=longest:normalize=0,apad,asplit=2[narrationMix][voiceSide]",
+        "[musicMix][voiceSide]sidechaincompress=threshold=0.025:ratio=6:attack=20:release=350[duckedMusic]",
+        "[a3][narrationMix][duckedMusic]amix=inputs=3:duration=longest:normalize=0,atrim=duration=6.0000" + limiter}},
+      {doc(R"(,"duckMusic":1)", track("narration", {"n1"}) + "," + track("music", {"m1"})),
+       {"[a1][a2]amix=inputs=2:duration=longest:normalize=0,atrim=duration=6.0000" + limiter}},
+      // Nothing audible: no sound statement at all.
+      {doc(R"(,"duckMusic":true,"normalizeAudio":true)", track("audio", {})), {}},
+  };
+  for (const auto& c : cases) {
+    auto p = fx.plan(c.doc);
+    ASSERT_TRUE(p.has_value()) << c.doc;
+    EXPECT_TRUE(checkLabels(p->statements, ExportFixture::inputCount(p->args)).has_value()) << c.doc;
+    const auto outv = std::find(p->statements.begin(), p->statements.end(), "[base0]format=yuv420p[outv]");
+    ASSERT_NE(outv, p->statements.end()) << c.doc;
+    EXPECT_EQ(std::vector<std::string>(outv + 1, p->statements.end()), c.closing) << c.doc;
+    EXPECT_EQ(p->hasSound, !c.closing.empty()) << c.doc;
+  }
+}
+
+TEST_F(SoundChain, ChainsStandBetweenThePictureStatementsInWalkOrder) {
+  fx.video("v");
+  auto st = fx.statements(doc("", R"({"clips":[{"mediaId":"v","duration":2}]},)" + track("audio", {"s1"}) +
+                                      R"(,{"clips":[{"mediaId":"v","duration":2}]})"));
+  ASSERT_EQ(st.size(), 8u);
+  EXPECT_EQ(st[1].substr(0, 9), "[1:v]trim");
+  EXPECT_EQ(st[3].substr(0, 10), "[2:a]atrim");
+  EXPECT_EQ(st[4].substr(0, 9), "[3:v]trim");
+}
+
+}  // namespace
+}  // namespace kovira::render

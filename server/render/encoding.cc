@@ -1,0 +1,43 @@
+// The end of an export: the finished FFmpeg argument list, the run, the check
+// of the written file, and its removal when either fails.
+#include <cmath>
+#include <string>
+
+#include "files/files.h"
+#include "render/export.h"
+#include "render/numbers.h"
+
+namespace kovira::render {
+
+void finishArguments(Graph& g, const Settings& s, bool hasSound, const std::string& outputPath) {
+  std::string graph;
+  for (std::size_t i = 0; i < g.statements.size(); ++i) {
+    if (i) graph += ';';
+    graph += g.statements[i];
+  }
+  g.args.insert(g.args.end(), {"-filter_complex", std::move(graph), "-map", "[outv]"});
+  if (hasSound) g.args.insert(g.args.end(), {"-map", "[outa]", "-c:a", "aac", "-b:a", "192k"});
+  g.args.insert(g.args.end(), {"-t", decimal4(s.duration), "-r", std::to_string(s.fps), "-c:v", "libx264", "-preset",
+                               "fast", "-crf", "20", "-pix_fmt", "yuv420p", "-movflags", "+faststart", outputPath});
+}
+
+bool outputPasses(const Result<Media>& probed, const Settings& s, bool hasSound) {
+  if (!probed) return false;
+  if (!(std::fabs(probed->Duration - s.duration) <= 0.3)) return false;
+  if (probed->Width != s.width || probed->Height != s.height) return false;
+  return !hasSound || probed->HasAudio;
+}
+
+Result<std::string> runPlan(const Context& ctx, const Server& server, const Plan& plan) {
+  if (auto ran = server.ff(ctx, plan.args); !ran) {
+    files::removeAll(plan.outputPath);
+    return ran.error();
+  }
+  if (!outputPasses(server.probe(ctx, plan.outputPath), plan.settings, plan.hasSound)) {
+    files::removeAll(plan.outputPath);
+    return failure("Export did not pass duration, resolution and audio validation");
+  }
+  return plan.outputName;
+}
+
+}  // namespace kovira::render

@@ -1,0 +1,149 @@
+// The finished argument list: the full worked timeline byte for byte, the
+// sound arguments, and the check of the written file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "render/export.h"
+#include "render/export_testing.h"
+
+namespace kovira::render {
+namespace {
+
+using testing::ExportFixture;
+
+// A 1x1 PNG.
+constexpr std::string_view kPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+
+TEST(ExportPlan, WorkedTimelineGivesTheExactGraphAndArguments) {
+  ExportFixture fx;
+  fx.video("m2");
+  fx.sound("m3");
+  const std::string doc = R"({"duration":10,"width":1280,"height":720,"fps":30,"name":"My Trip!","normalizeAudio":true,
+    "tracks":[
+      {"clips":[{"renderDataUrl":"data:image/png;base64,)" + std::string(kPng) +
+                          R"(","start":2,"duration":3,"x":40,"y":40,"w":320,"h":180,"opacity":0.8}]},
+      {"clips":[{"mediaId":"m2","start":0,"duration":12,"trimStart":1.5,"transition":"cross","transitionDuration":0.5}]},
+      {"type":"music","clips":[{"mediaId":"m3","start":0,"duration":10,"volume":0.6,"fadeOut":2}]}]})";
+  auto plan = fx.plan(doc);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message;
+
+  const std::vector<std::string> statements = {
+      "[0:v]format=rgba[base0]",
+      "[1:a]atrim=start=0.0000:duration=10.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=0.6000,afade=t=out:st=8.0000:"
+      "d=2.0000,adelay=0:all=1[a1]",
+      "[2:v]trim=start=1.5000:duration=10.0000,setpts=(PTS-STARTPTS)/1.0000,scale=1280:720:force_original_aspect_ratio="
+      "decrease,format=rgba,pad=1280:720:(ow-iw)/2:(oh-ih)/2:color=black@0,setsar=1,colorchannelmixer=aa=1.0000,fade=t="
+      "in:st=0:d=0.5000:alpha=1,fade=t=out:st=9.5000:d=0.5000:alpha=1,setpts=PTS+0.0000/TB[v2]",
+      "[base0][v2]overlay=x=0.0000+(1280-overlay_w)/2:y=0.0000+(720-overlay_h)/2:enable='between(t,0.0000,10.0000)':"
+      "eof_action=pass:repeatlast=0[base1]",
+      "[3:v]trim=start=0.0000:duration=3.0000,setpts=(PTS-STARTPTS)/1.0000,scale=320:180:force_original_aspect_ratio="
+      "decrease,format=rgba,pad=320:180:(ow-iw)/2:(oh-ih)/2:color=black@0,setsar=1,colorchannelmixer=aa=0.8000,setpts="
+      "PTS+2.0000/TB[v3]",
+      "[base1][v3]overlay=x=40.0000+(320-overlay_w)/2:y=40.0000+(180-overlay_h)/2:enable='between(t,2.0000,5.0000)':"
+      "eof_action=pass:repeatlast=0[base2]",
+      "[base2]format=yuv420p[outv]",
+      "[a1]amix=inputs=1:duration=longest:normalize=0,atrim=duration=10.0000,loudnorm=I=-16:TP=-1.5:LRA=11,aresample="
+      "48000,alimiter=limit=0.95,apad[outa]",
+  };
+  EXPECT_EQ(plan->statements, statements);
+
+  std::string graph;
+  for (const auto& s : statements) graph += (graph.empty() ? "" : ";") + s;
+  const std::string data = fx.data();
+  const std::vector<std::string> args = {
+      "-f", "lavfi", "-i", "color=c=black:s=1280x720:r=30:d=10.0000",
+      "-i", data + "/m3/proxy.wav",
+      "-i", data + "/m2/proxy.mp4",
+      "-loop", "1", "-framerate", "30", "-i", fx.renderDir() + "/overlay-3.png",
+      "-filter_complex", graph,
+      "-map", "[outv]",
+      "-map", "[outa]", "-c:a", "aac", "-b:a", "192k",
+      "-t", "10.0000",
+      "-r", "30",
+      "-c:v", "libx264", "-preset", "fast", "-crf", "20", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
+      data + "/exports/My_Trip_3f09c2ab.mp4",
+  };
+  EXPECT_EQ(plan->args, args);
+  EXPECT_TRUE(plan->hasSound);
+  EXPECT_EQ(plan->outputName, "My_Trip_3f09c2ab.mp4");
+  EXPECT_TRUE(checkLabels(plan->statements, 4).has_value());
+
+  // The overlay holds the decoded PNG bytes, owner-only.
+  const std::string png = kovira::testing::readFile(fx.renderDir() + "/overlay-3.png");
+  EXPECT_EQ(png.size(), 70u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  const auto perms = std::filesystem::status(fx.renderDir() + "/overlay-3.png").permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(ExportPlan, SilentExportHasNoSoundArguments) {
+  ExportFixture fx;
+  fx.video("v", /*hasAudio=*/true);
+  auto plan = fx.plan(R"({"duration":4,"width":640,"height":360,"fps":25,"tracks":[{"clips":[{"mediaId":"v","duration":4}]}]})");
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_FALSE(plan->hasSound);
+  for (const char* a : {"[outa]", "-c:a", "-b:a", "aac", "192k"})
+    EXPECT_EQ(std::count(plan->args.begin(), plan->args.end(), a), 0) << a;
+  const std::vector<std::string> tail = {"-map", "[outv]", "-t", "4.0000", "-r", "25", "-c:v", "libx264",
+                                         "-preset", "fast", "-crf", "20", "-pix_fmt", "yuv420p", "-movflags",
+                                         "+faststart", fx.data() + "/exports/Kovira_3f09c2ab.mp4"};
+  ASSERT_GE(plan->args.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(plan->args.end() - static_cast<long>(tail.size()), plan->args.end()), tail);
+}
+
+TEST(ExportPlan, OutputNameIsTheSafeStemAndTheTag) {
+  struct Case {
+    const char* doc;
+    const char* name;
+  } cases[] = {
+      {R"({"name":"My Trip!"})", "My_Trip_0123abcd.mp4"},
+      {R"({})", "Kovira_0123abcd.mp4"},
+      {R"({"name":42})", "Kovira_0123abcd.mp4"},
+      {R"({"name":"../../etc/passwd"})", "etc_passwd_0123abcd.mp4"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.doc);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(outputName(v->asObject(), "0123abcd"), c.name) << c.doc;
+  }
+}
+
+Media probed(double duration, std::int64_t w, std::int64_t h, bool sound) {
+  Media m;
+  m.Duration = duration;
+  m.Width = w;
+  m.Height = h;
+  m.HasAudio = sound;
+  return m;
+}
+
+TEST(ExportCheck, DurationSizeAndSoundDecide) {
+  const Settings s{10, 1280, 720, 30};
+  struct Case {
+    Result<Media> probe;
+    bool hasSound;
+    bool passes;
+  } cases[] = {
+      {probed(10, 1280, 720, true), true, true},
+      {probed(9.75, 1280, 720, true), true, true},
+      {probed(10.25, 1280, 720, true), true, true},
+      {probed(10.5, 1280, 720, true), true, false},
+      {probed(9.6, 1280, 720, true), true, false},
+      {probed(10, 1278, 720, true), true, false},
+      {probed(10, 1280, 722, true), true, false},
+      {probed(10, 1280, 720, false), true, false},
+      {probed(10, 1280, 720, false), false, true},
+      {probed(10, 1280, 720, true), false, true},
+      {failure("Media processing failed: exit status 1 \u2014 "), false, false},
+  };
+  for (const auto& c : cases) {
+    const double d = c.probe ? c.probe->Duration : -1;
+    EXPECT_EQ(outputPasses(c.probe, s, c.hasSound), c.passes) << "duration " << d << " sound " << c.hasSound;
+  }
+}
+
+}  // namespace
+}  // namespace kovira::render

@@ -1,0 +1,172 @@
+// The export renderer: one timeline document becomes one MP4 file through a
+// single FFmpeg run with one filter graph.
+//
+// How a timeline becomes one filter graph
+//
+// Document. The route hands over the decoded timeline document. readSettings
+// reads and checks the numbers fixed for the whole export: the length D, the
+// output size W x H and the frame rate F. Nothing is created before these
+// checks pass. Server::export_ then makes the render folder (removed again on
+// every way out), the exports folder and the output name, and asks planExport
+// for the plan.
+//
+// Walk. planExport walks the tracks from the last to the first, and the clips
+// of each walked track in list order. A visual track is walked unless it is
+// hidden; an audio track unless it is muted or another track is soloed. Every
+// clip object of a walked track is counted (at most 300), whether or not it is
+// then dropped for its timing. A clip that stays gets its source: a rendered
+// overlay (a PNG data URL, decoded straight into the render folder) or a
+// catalogue item found through the media look-up. A clip that adds an input
+// takes the next input number; input 0 is the black background. Inputs,
+// statements and labels are therefore numbered in walk order, picture and
+// sound clips alike.
+//
+// Video layer statements. The picture is a stack: [0:v] becomes [base0], and
+// every visual clip i prepares its layer [vi] (trim, retime, fit into its box,
+// opacity, rotation, transition, shift to its start) and lays it over the
+// stack so far, giving the next [baseK]. The first track walked lies at the
+// bottom, so the document's first track ends up on top. The last stack label
+// is converted to [outv].
+//
+// Audio chains and buses. Every sound clip i becomes one chain [i:a] -> [ai]
+// (trim, tempo steps, gain, fades, delay to its start) and joins the bus of
+// its track's type: main ("audio"), music or narration. At the end the music
+// may be ducked under the narration (two bus mixes, a split and a side-chain
+// compressor), and everything meets in one final mix [outa], cut to D,
+// optionally loudness-normalised and always limited. Without any sound clip
+// there is no [outa] and the file has no sound.
+//
+// Argument list. The statements are joined with ";" into the graph text;
+// the background input and the clips' inputs come first, then the graph, the
+// mappings, the length, the frame rate, the encoder settings and the output
+// path. runPlan hands the list to the FFmpeg runner, measures the file with
+// the prober and removes it again unless it has length D (within 0.3 s), size
+// W x H and, when the graph has sound, a sound stream.
+//
+// Everything up to the argument list is a pure function of the document, the
+// media look-up and the working paths (planExport), so the graph can be built
+// and checked without running FFmpeg; Server::export_ does nothing more than
+// set up, plan and run.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "json/json.h"
+#include "main/server.h"
+
+namespace kovira::render {
+
+// Values fixed for one export.
+struct Settings {
+  double duration = 0;  // D, seconds
+  int width = 0;        // W
+  int height = 0;       // H
+  int fps = 0;          // F
+};
+
+// The document checks (length, then size) and the frame rate.
+Result<Settings> readSettings(const json::Object& doc);
+// safe(name) + "_" + tag + ".mp4"; `tag` is the first 8 digits of a fresh id.
+std::string outputName(const json::Object& doc, std::string_view tag);
+
+// Resolves a media id to the proxy path and a copy of the record.
+using MediaLookup = std::function<Result<std::pair<std::string, Media>>(const std::string& id)>;
+
+// Where one export works and writes.
+struct Environment {
+  std::string renderDir;   // overlays are written here
+  std::string outputName;  // file name alone
+  std::string outputPath;  // exports folder joined with the name
+  MediaLookup media;
+};
+
+// Everything FFmpeg needs for one export.
+struct Plan {
+  Settings settings;
+  std::vector<std::string> args;        // the finished argument list
+  std::vector<std::string> statements;  // joined with ";" they are the graph
+  bool hasSound = false;
+  std::string outputName;
+  std::string outputPath;
+};
+
+// Walks the document and builds the whole plan; writes the rendered overlays.
+Result<Plan> planExport(const json::Object& doc, const Settings& settings, const Environment& env);
+
+// Runs the plan, checks the file and returns the output name; the file is
+// removed when the run or the check fails.
+Result<std::string> runPlan(const Context& ctx, const Server& server, const Plan& plan);
+
+// The result check: probe succeeded, length within 0.3 s of D, exact size,
+// and a sound stream when the graph has sound.
+bool outputPasses(const Result<Media>& probed, const Settings& settings, bool hasSound);
+
+// ---- Stages of the walk, shared by the graph files.
+
+// One clip handed to the video or the audio graph.
+struct Clip {
+  const json::Object* object = nullptr;
+  int input = 0;        // input index i
+  double start = 0;     // S0
+  double length = 0;    // L
+  double trim = 0;      // T
+  double speed = 1;     // s
+  std::string path;     // source file
+  bool still = false;   // a picture without time of its own
+  bool overlay = false; // a rendered overlay
+};
+
+// Working state of one export.
+struct Graph {
+  std::vector<std::string> args;
+  std::vector<std::string> statements;
+  int baseCounter = 0;
+  std::string base = "base0";
+  std::vector<std::string> mainBus, musicBus, narrationBus;
+};
+
+enum class Bus { Main, Music, Narration };
+
+// Video layer graph: the background, one layer per visual clip, the closing statement.
+void beginVideo(Graph& g, const Settings& s);
+void addVisualClip(Graph& g, const Settings& s, const Clip& clip, bool fill);
+void closeVideo(Graph& g);
+
+// Audio mix graph: one chain per sound clip, then buses and the final mix.
+// closeAudio returns whether the export has sound.
+void addAudioClip(Graph& g, const Clip& clip, Bus bus);
+bool closeAudio(Graph& g, const Settings& s, bool duckMusic, bool normalizeAudio);
+
+// Appends the graph, mappings, length, frame rate, encoder settings and output path.
+void finishArguments(Graph& g, const Settings& s, bool hasSound, const std::string& outputPath);
+
+// ---- Rendered overlays.
+
+inline constexpr std::string_view kOverlayPrefix = "data:image/png;base64,";
+inline constexpr std::size_t kMaxOverlayBytes = 31457280;
+
+// Checks a data URL and decodes its PNG bytes into a new owner-only file at
+// `path`, in pieces, without holding the decoded image whole.
+Result<void> writeOverlay(std::string_view dataUrl, const std::string& path);
+
+// Size of standard padded Base64 text once decoded (CR and LF ignored), or
+// an error for text that does not decode. With `sink`, the bytes are handed
+// to it in pieces as they are decoded.
+Result<std::size_t> decodeBase64(std::string_view text,
+                                 const std::function<Result<void>(std::string_view)>* sink = nullptr);
+
+// ---- Graph diagnostics (tests and fuzzing).
+
+// Every label read by a statement is made by exactly one earlier statement and
+// read once, input streams ([N:v], [N:a]) name one of `inputs` inputs, and
+// [outv] is made; [outv] and [outa] are left for the mappings.
+Result<void> checkLabels(const std::vector<std::string>& statements, int inputs);
+
+}  // namespace kovira::render

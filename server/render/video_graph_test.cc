@@ -1,0 +1,143 @@
+// The picture half of the graph: one clip's layer and composite statements
+// for boxes, fitting, opacity, rotation, transitions, speed and stills.
+#include <gtest/gtest.h>
+
+#include "render/export.h"
+#include "render/export_testing.h"
+
+namespace kovira::render {
+namespace {
+
+using testing::ExportFixture;
+
+class VideoLayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx.video("v");
+    fx.image("pic");
+  }
+  // The layer and composite statements of one clip on a 1920x1080, 10-second timeline.
+  std::pair<std::string, std::string> layer(const std::string& clipMembers, const std::string& top = "") {
+    const std::string doc = R"({"duration":10,"width":1920,"height":1080)" + top +
+                            R"(,"tracks":[{"clips":[{"mediaId":"v","duration":4,)" + clipMembers + "}]}]}";
+    auto st = fx.statements(doc);
+    EXPECT_EQ(st.size(), 4u) << doc;
+    if (st.size() != 4) return {};
+    return {st[1], st[2]};
+  }
+  ExportFixture fx;
+};
+
+constexpr std::string_view kContain = "scale=1920:1080:force_original_aspect_ratio=decrease,format=rgba,"
+                                      "pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=black@0,setsar=1,";
+
+TEST_F(VideoLayer, BoxesAreBoundedAndTruncated) {
+  struct Case {
+    std::string members;
+    std::string fit;
+    std::string overlay;
+  } cases[] = {
+      {R"("start":0)", "scale=1920:1080:", "overlay=x=0.0000+(1920-overlay_w)/2:y=0.0000+(1080-overlay_h)/2:"},
+      {R"("w":0,"h":-5)", "scale=2:2:", "overlay=x=0.0000+(2-overlay_w)/2:y=0.0000+(2-overlay_h)/2:"},
+      {R"("w":10000,"h":10000)", "scale=3840:2160:", "(3840-overlay_w)/2:y=0.0000+(2160-overlay_h)/2:"},
+      {R"("w":640.7,"h":"360.9","x":-12.34567,"y":"7")", "scale=640:360:",
+       "overlay=x=-12.3457+(640-overlay_w)/2:y=7.0000+(360-overlay_h)/2:"},
+  };
+  for (const auto& c : cases) {
+    auto [layerText, overlayText] = layer(c.members);
+    EXPECT_NE(layerText.find("," + c.fit), std::string::npos) << c.members << "\n" << layerText;
+    EXPECT_NE(overlayText.find(c.overlay), std::string::npos) << c.members << "\n" << overlayText;
+  }
+}
+
+TEST_F(VideoLayer, OpacityRotationAndTransitions) {
+  struct Case {
+    std::string members;
+    std::string tail;  // the layer statement after the fit text
+  } cases[] = {
+      {R"("opacity":1.5)", "colorchannelmixer=aa=1.0000,setpts=PTS+0.0000/TB[v1]"},
+      {R"("opacity":-1)", "colorchannelmixer=aa=0.0000,setpts=PTS+0.0000/TB[v1]"},
+      {R"("opacity":0.12345)", "colorchannelmixer=aa=0.1235,setpts=PTS+0.0000/TB[v1]"},
+      {R"("rotation":0)", "colorchannelmixer=aa=1.0000,setpts=PTS+0.0000/TB[v1]"},
+      {R"("rotation":90)", "colorchannelmixer=aa=1.0000,rotate=1.5708:c=none:ow=rotw(iw):oh=roth(ih),setpts=PTS+0.0000/TB[v1]"},
+      {R"("rotation":360)", "colorchannelmixer=aa=1.0000,rotate=6.2832:c=none:ow=rotw(iw):oh=roth(ih),setpts=PTS+0.0000/TB[v1]"},
+      {R"("rotation":-45)", "colorchannelmixer=aa=1.0000,rotate=-0.7854:c=none:ow=rotw(iw):oh=roth(ih),setpts=PTS+0.0000/TB[v1]"},
+      // A tiny angle still turns the layer, though its text reads 0.0000.
+      {R"("rotation":1e-9)", "colorchannelmixer=aa=1.0000,rotate=0.0000:c=none:ow=rotw(iw):oh=roth(ih),setpts=PTS+0.0000/TB[v1]"},
+      {R"("transition":"cut","transitionDuration":1)", "colorchannelmixer=aa=1.0000,setpts=PTS+0.0000/TB[v1]"},
+      {R"("transition":"cross")", "colorchannelmixer=aa=1.0000,setpts=PTS+0.0000/TB[v1]"},
+      {R"("transition":"white","transitionDuration":0)", "colorchannelmixer=aa=1.0000,setpts=PTS+0.0000/TB[v1]"},
+      {R"("transition":"cross","transitionDuration":5)",
+       "colorchannelmixer=aa=1.0000,fade=t=in:st=0:d=2.0000:alpha=1,fade=t=out:st=2.0000:d=2.0000:alpha=1,"
+       "setpts=PTS+0.0000/TB[v1]"},
+      {R"("transition":"white","transitionDuration":1)",
+       "colorchannelmixer=aa=1.0000,fade=t=in:st=0:d=1.0000:color=white,fade=t=out:st=3.0000:d=1.0000:color=white,"
+       "setpts=PTS+0.0000/TB[v1]"},
+      {R"("transition":"dissolve","transitionDuration":1)",
+       "colorchannelmixer=aa=1.0000,fade=t=in:st=0:d=1.0000:color=black,fade=t=out:st=3.0000:d=1.0000:color=black,"
+       "setpts=PTS+0.0000/TB[v1]"},
+      {R"("transition":"Cross","transitionDuration":0.25,"start":1.5)",
+       "colorchannelmixer=aa=1.0000,fade=t=in:st=0:d=0.2500:color=black,fade=t=out:st=3.7500:d=0.2500:color=black,"
+       "setpts=PTS+1.5000/TB[v1]"},
+      {R"("rotation":180,"transition":"cross","transitionDuration":1,"opacity":0.5)",
+       "colorchannelmixer=aa=0.5000,rotate=3.1416:c=none:ow=rotw(iw):oh=roth(ih),fade=t=in:st=0:d=1.0000:alpha=1,"
+       "fade=t=out:st=3.0000:d=1.0000:alpha=1,setpts=PTS+0.0000/TB[v1]"},
+  };
+  for (const auto& c : cases) {
+    auto [layerText, overlayText] = layer(c.members);
+    const std::string want = std::string(kContain) + c.tail;
+    ASSERT_GE(layerText.size(), want.size()) << c.members;
+    EXPECT_EQ(layerText.substr(layerText.size() - want.size()), want) << c.members;
+  }
+}
+
+TEST_F(VideoLayer, SpeedTrimsMoreSourceAndDividesTimeStamps) {
+  auto [layerText, overlayText] = layer(R"("speed":2,"duration":3,"trimStart":1,"start":2)");
+  EXPECT_EQ(layerText.substr(0, 68), "[1:v]trim=start=1.0000:duration=6.0000,setpts=(PTS-STARTPTS)/2.0000,");
+  EXPECT_EQ(overlayText,
+            "[base0][v1]overlay=x=0.0000+(1920-overlay_w)/2:y=0.0000+(1080-overlay_h)/2:"
+            "enable='between(t,2.0000,5.0000)':eof_action=pass:repeatlast=0[base1]");
+}
+
+TEST_F(VideoLayer, FillCropsCatalogueClipsButNeverOverlays) {
+  const std::string cover = "scale=1920:1080:force_original_aspect_ratio=increase,crop=1920:1080,format=rgba,setsar=1";
+  const std::string contain = std::string(kContain.substr(0, kContain.size() - 1));
+  struct Case {
+    const char* top;
+    const char* source;
+    std::string fit;
+  } cases[] = {
+      {R"(,"fitMode":"fill")", R"("mediaId":"v")", cover},
+      {R"(,"fitMode":"fill")", R"("mediaId":"pic")", cover},
+      {R"(,"fitMode":"fill")", R"("renderDataUrl":"data:image/png;base64,")", contain},
+      {R"(,"fitMode":"Fill")", R"("mediaId":"v")", contain},
+      {R"(,"fitMode":"cover")", R"("mediaId":"v")", contain},
+      {"", R"("mediaId":"v")", contain},
+  };
+  for (const auto& c : cases) {
+    const std::string doc = std::string(R"({"duration":10,"width":1920,"height":1080)") + c.top +
+                            R"(,"tracks":[{"clips":[{"duration":4,)" + c.source + "}]}]}";
+    auto st = fx.statements(doc);
+    ASSERT_EQ(st.size(), 4u) << doc;
+    EXPECT_NE(st[1].find(":duration=4.0000,setpts=(PTS-STARTPTS)/1.0000," + c.fit + ",colorchannelmixer"),
+              std::string::npos)
+        << doc << "\n" << st[1];
+  }
+}
+
+TEST_F(VideoLayer, StillsLoopAtTheFrameRateAndMovingPicturesDoNot) {
+  auto p = fx.plan(R"({"duration":10,"width":640,"height":360,"fps":24,"tracks":[{"clips":[
+      {"mediaId":"pic","duration":2},{"mediaId":"v","duration":2}]}]})");
+  ASSERT_TRUE(p.has_value());
+  const std::vector<std::string> head = {"-f", "lavfi", "-i", "color=c=black:s=640x360:r=24:d=10.0000",
+                                         "-loop", "1", "-framerate", "24", "-i", fx.proxy("pic"),
+                                         "-i", fx.proxy("v"), "-filter_complex"};
+  ASSERT_GE(p->args.size(), head.size());
+  EXPECT_EQ(std::vector<std::string>(p->args.begin(), p->args.begin() + static_cast<long>(head.size())), head);
+  // The second clip of the track is composited over the first.
+  EXPECT_EQ(p->statements[4].substr(0, 21), "[base1][v2]overlay=x=");
+  EXPECT_EQ(p->statements[5], "[base2]format=yuv420p[outv]");
+}
+
+}  // namespace
+}  // namespace kovira::render
