@@ -153,6 +153,14 @@ void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
     return respond(w, *made);
   }
   // Export: POST, JSON timeline document.
+  if (path == "/__studio_export") {
+    if (r.method != "POST") return http::plainError(w, 405, "POST required");
+    auto doc = readJsonObject(r, 262144000);
+    if (!doc) return fail(w, doc.error());
+    auto name = export_(ctx, *doc);
+    if (!name) return fail(w, name.error());
+    return respondExport(w, *name);
+  }
   if (path == "/__studio_export_file") return exportedFile(*this, r, w);
   // Narration combine: any method, JSON body.
   if (path == "/__studio_combine_audio") {
