@@ -1,0 +1,211 @@
+// The team directory store: one JSON file in the data folder, read and
+// replaced under the service lock, with legacy contacts dropped on every
+// read and write.
+#include "main/directory.h"
+
+#include <cerrno>
+#include <mutex>
+
+#include "common/utf8.h"
+#include "files/files.h"
+#include "json/json.h"
+#include "main/request_body.h"
+#include "main/server.h"
+
+namespace kovira {
+namespace {
+
+// Member names of records match without regard to case, by simple case
+// folding: besides the ASCII pairs, U+017F (long s) folds to 's' and U+212A
+// (Kelvin sign) to 'k'; no other character folds to an ASCII letter.
+char32_t foldToAscii(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 'a';
+  if (c == 0x017F) return 's';
+  if (c == 0x212A) return 'k';
+  return c;
+}
+
+// `text` equals the lower-case ASCII `name` under simple case folding.
+bool foldEquals(std::string_view text, std::string_view name) {
+  std::size_t i = 0;
+  for (char expected : name) {
+    if (i >= text.size()) return false;
+    std::size_t width = 1;
+    const char32_t c = utf8::decode(text, i, width);
+    if (c == utf8::kInvalid || foldToAscii(c) != static_cast<char32_t>(expected)) return false;
+    i += width;
+  }
+  return i == text.size();
+}
+
+const char* kindName(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Null: return "null";
+    case json::Kind::Bool: return "bool";
+    case json::Kind::Number: return "number";
+    case json::Kind::String: return "string";
+    case json::Kind::Array: return "array";
+    case json::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+// The document from a decoded value whose spans index `text`. Every member
+// named contacts counts in turn: an array replaces the list, null empties it,
+// and any other kind is an error.
+Result<successTeamDirectory> fromValue(const json::Value& v, std::string_view text) {
+  successTeamDirectory directory;
+  if (v.isNull()) return directory;
+  if (!v.isObject())
+    return failure(std::string("json: cannot unmarshal ") + kindName(v) +
+                   " into a value of type successTeamDirectory");
+  for (const json::Member& m : v.asObject()) {
+    if (!foldEquals(m.key, "contacts")) continue;
+    if (m.value.isNull()) {
+      directory.Contacts.clear();
+      continue;
+    }
+    if (!m.value.isArray())
+      return failure(std::string("json: cannot unmarshal ") + kindName(m.value) +
+                     " into field contacts of type array");
+    directory.Contacts.clear();
+    directory.Contacts.reserve(m.value.asArray().size());
+    for (const json::Value& contact : m.value.asArray())
+      directory.Contacts.emplace_back(text.substr(contact.sourceBegin(), contact.sourceEnd() - contact.sourceBegin()));
+  }
+  return directory;
+}
+
+// The two members of a contact that the clean-up reads.
+struct LegacyRecord {
+  std::string Role;
+  std::int64_t DirectorySchema = 0;
+};
+
+// Decodes a contact as a legacy record: an object (or null) whose role is a
+// string and whose directorySchema an integer within 64 bits (null leaves
+// either as it was). False when any matching member has another kind.
+bool decodeLegacy(std::string_view text, LegacyRecord& record) {
+  auto v = json::parse(text);
+  if (!v) return false;
+  if (v->isNull()) return true;
+  if (!v->isObject()) return false;
+  bool ok = true;
+  for (const json::Member& m : v->asObject()) {
+    if (foldEquals(m.key, "role")) {
+      if (m.value.isString()) record.Role = m.value.asString();
+      else if (!m.value.isNull()) ok = false;
+    } else if (foldEquals(m.key, "directoryschema")) {
+      if (m.value.isInteger()) record.DirectorySchema = m.value.asInt64();
+      else if (!m.value.isNull()) ok = false;
+    }
+  }
+  return ok;
+}
+
+// A role of the retired kind: "ase" or "csm" in any letter case.
+bool legacyRole(std::string_view role) { return foldEquals(role, "ase") || foldEquals(role, "csm"); }
+
+// Keeps every byte read from `inner`, so that the spans of a value parsed
+// from the stream can be cut from what was read.
+class RecordingReader : public Reader {
+ public:
+  RecordingReader(Reader& inner, std::string& out) : inner_(inner), out_(out) {}
+  Result<std::size_t> read(char* out, std::size_t size) override {
+    auto n = inner_.read(out, size);
+    if (n) out_.append(out, *n);
+    return n;
+  }
+
+ private:
+  Reader& inner_;
+  std::string& out_;
+};
+
+}  // namespace
+
+bool successTeamDirectory::removeLegacyContacts() {
+  std::vector<std::string> kept;
+  kept.reserve(Contacts.size());
+  for (auto& contact : Contacts) {
+    LegacyRecord record;
+    const bool legacy = decodeLegacy(contact, record) && record.DirectorySchema != 2 && legacyRole(record.Role);
+    if (!legacy) kept.push_back(std::move(contact));
+  }
+  const bool removed = kept.size() < Contacts.size();
+  Contacts = std::move(kept);
+  return removed;
+}
+
+Result<successTeamDirectory> readDirectory(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return v.error();
+  return fromValue(*v, text);
+}
+
+Result<successTeamDirectory> readDirectory(Reader& body, std::uint64_t limit) {
+  std::string seen;
+  LimitedReader limited(body, limit);
+  RecordingReader recording(limited, seen);
+  auto v = json::parseFirst(recording);
+  if (!v) return v.error();
+  return fromValue(*v, seen);
+}
+
+Result<std::string> encodeDirectory(const successTeamDirectory& directory) {
+  std::string out;
+  std::size_t size = 16;
+  for (const auto& c : directory.Contacts) size += c.size() + 1;
+  out.reserve(size);
+  json::Writer w(out);
+  w.beginObject().key("contacts").beginArray();
+  for (const auto& contact : directory.Contacts) {
+    if (auto r = w.raw(contact); !r) return r.error();
+  }
+  w.endArray().endObject();
+  return out;
+}
+
+namespace {
+
+// GET: the stored directory after the clean-up, rewritten only when it dropped something.
+void getDirectory(http::ResponseWriter& w, const std::string& path) {
+  auto content = files::readAll(path);
+  if (!content) {
+    if (content.error().code == ENOENT) return respondRaw(w, "{\"contacts\":[],\"initialized\":false}");
+    return fail(w, content.error());
+  }
+  auto document = readDirectory(*content);
+  if (!document) return fail(w, document.error());
+  const bool changed = document->removeLegacyContacts();
+  auto encoded = encodeDirectory(*document);
+  if (!encoded) return fail(w, encoded.error());
+  if (changed) {
+    if (auto written = atomic(path, *encoded); !written) return fail(w, written.error());
+  }
+  respondRaw(w, *encoded);
+}
+
+// POST: the body's document replaces the stored one, always rewritten.
+void postDirectory(http::ResponseWriter& w, http::Request& r, const std::string& path) {
+  auto document = readDirectory(*r.body, kDirectoryBodyLimit);
+  if (!document) return fail(w, document.error());
+  document->removeLegacyContacts();
+  auto encoded = encodeDirectory(*document);
+  if (!encoded) return fail(w, encoded.error());
+  if (auto written = atomic(path, *encoded); !written) return fail(w, written.error());
+  respondRaw(w, *encoded);
+}
+
+}  // namespace
+
+void Server::directory(http::ResponseWriter& w, http::Request& r) {
+  const std::string path = files::join(data, kDirectoryFile);
+  // Held until the answer is written: a reader never sees a write half-way.
+  std::lock_guard lock(mu);
+  if (r.method == "GET") return getDirectory(w, path);
+  if (r.method == "POST") return postDirectory(w, r, path);
+  http::plainError(w, 405, "Method not allowed");
+}
+
+}  // namespace kovira
