@@ -36,12 +36,12 @@ class Object {
   void set(std::string key, Value value);
   void push_back(Member member);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
   const std::vector<Member>& members() const { return members_; }
   std::vector<Member>& members() { return members_; }
-  auto begin() const { return members_.begin(); }
-  auto end() const { return members_.end(); }
+  std::vector<Member>::const_iterator begin() const;
+  std::vector<Member>::const_iterator end() const;
 
  private:
   std::vector<Member> members_;
@@ -52,16 +52,16 @@ enum class Kind { Null, Bool, Number, String, Array, Object };
 class Value {
  public:
   Value() = default;  // null
-  Value(std::nullptr_t) {}
-  Value(bool b) : kind_(Kind::Bool), bool_(b) {}
-  Value(double d) : kind_(Kind::Number), number_(d) {}
-  Value(int i) : Value(static_cast<std::int64_t>(i)) {}
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(double d);
+  Value(int i);
   Value(std::int64_t i);
-  Value(std::string s) : kind_(Kind::String), string_(std::move(s)) {}
-  Value(std::string_view s) : Value(std::string(s)) {}
-  Value(const char* s) : Value(std::string(s)) {}
-  Value(Array a) : kind_(Kind::Array), array_(std::move(a)) {}
-  Value(Object o) : kind_(Kind::Object), object_(std::move(o)) {}
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
+  Value(Object o);
   Value(const Value&) = default;
   Value(Value&&) noexcept = default;
   Value& operator=(const Value&) = default;
@@ -116,6 +116,23 @@ struct Member {
   std::string key;
   Value value;
 };
+
+// Defined here, where Member is complete (the standard containers are
+// constexpr and get instantiated where they are first used).
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline std::vector<Member>::const_iterator Object::begin() const { return members_.begin(); }
+inline std::vector<Member>::const_iterator Object::end() const { return members_.end(); }
+
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : kind_(Kind::Bool), bool_(b) {}
+inline Value::Value(double d) : kind_(Kind::Number), number_(d) {}
+inline Value::Value(int i) : Value(static_cast<std::int64_t>(i)) {}
+inline Value::Value(std::string s) : kind_(Kind::String), string_(std::move(s)) {}
+inline Value::Value(std::string_view s) : Value(std::string(s)) {}
+inline Value::Value(const char* s) : Value(std::string(s)) {}
+inline Value::Value(Array a) : kind_(Kind::Array), array_(std::move(a)) {}
+inline Value::Value(Object o) : kind_(Kind::Object), object_(std::move(o)) {}
 
 // Deepest nesting of arrays and objects that reading and writing accept.
 inline constexpr std::size_t kMaxDepth = 10000;
