@@ -68,6 +68,8 @@ class Server {
   void static_(http::ResponseWriter& w, const http::Request& r) const;
   // Team directory route (GET and POST).
   void directory(http::ResponseWriter& w, http::Request& r);
+  // Import route: POST of a multipart form whose "file" part becomes a media item.
+  void importRoute(http::ResponseWriter& w, http::Request& r);
 
   // Catalogue.
   void loadCatalogue();
