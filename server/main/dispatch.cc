@@ -127,7 +127,7 @@ void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
   }
   if (path == "/__studio_engine_status") return engineStatus(*this, w);
   // Team directory: GET and POST.
-  // Import: POST, multipart upload.
+  if (path == "/__studio_import") return importRoute(w, r);
   if (path == "/__studio_media_list") return mediaList(*this, w);
   if (startsWith(path, "/__studio_media/")) return mediaFile(*this, r, w);
   if (path == "/__studio_remove") {
