@@ -52,8 +52,11 @@ void Headers::set(std::string name, std::string value) {
   it->second = std::move(value);
   const std::string_view kept = it->first;
   auto out = it + 1;
-  for (auto in = it + 1; in != fields_.end(); ++in)
-    if (!sameName(in->first, kept)) *out++ = std::move(*in);
+  for (auto in = it + 1; in != fields_.end(); ++in) {
+    if (sameName(in->first, kept)) continue;
+    if (out != in) *out = std::move(*in);
+    ++out;
+  }
   fields_.erase(out, fields_.end());
 }
 
