@@ -1,0 +1,334 @@
+// Exports through the running service: real renders measured with ffprobe,
+// the download of the result, refusals and failures that leave nothing behind,
+// and a client that leaves during a long export.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/testing.h"
+
+namespace kovira::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kVideo = "0000000000000000000000000000000a";  // 3 s, 320x240, with sound
+const std::string kImage = "0000000000000000000000000000000b";  // 320x240 still
+const std::string kMusic = "0000000000000000000000000000000c";  // 4 s tone
+const std::string kVoice = "0000000000000000000000000000000d";  // 2 s tone
+const std::string kToneOnly = "0000000000000000000000000000000e";  // sound only, for a picture track
+
+std::string base64(const std::string& bytes) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += abc[v >> 18 & 63];
+    out += abc[v >> 12 & 63];
+    out += i + 1 < bytes.size() ? abc[v >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? abc[v & 63] : '=';
+  }
+  return out;
+}
+
+// A catalogue item written as the service stores it, loaded when it starts.
+void seed(const std::string& data, const std::string& mediaId, const std::string& type, bool hasAudio,
+          const std::string& proxy, const std::vector<std::string>& ffmpegArgs) {
+  const std::string folder = data + "/" + mediaId;
+  fs::create_directories(folder);
+  makeMedia(folder + "/" + proxy, ffmpegArgs);
+  writeFile(folder + "/metadata.json",
+            R"({"id":")" + mediaId + R"(","name":"fixture","type":")" + type + R"(","size":1,"duration":3,)"
+            R"("width":320,"height":240,"hasAudio":)" + (hasAudio ? "true" : "false") +
+            R"(,"normalized":true,"proxy":")" + proxy + R"(","original":"original","videoCodec":"",)"
+            R"("audioCodec":"","createdAt":"2025-03-01T14:05:09Z"})");
+}
+
+struct Probed {
+  double duration = -1;
+  int width = 0, height = 0;
+  bool video = false, audio = false;
+};
+
+Probed ffprobe(const std::string& path) {
+  std::string out;
+  Probed p;
+  if (runProgram({"ffprobe", "-v", "error", "-show_entries", "format=duration:stream=codec_type,width,height", "-of",
+                  "default=noprint_wrappers=1", path},
+                 &out) != 0)
+    return p;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "codec_type" && value == "video") p.video = true;
+    if (key == "codec_type" && value == "audio") p.audio = true;
+    if (key == "width" && value != "N/A") p.width = std::stoi(value);
+    if (key == "height" && value != "N/A") p.height = std::stoi(value);
+    if (key == "duration" && value != "N/A") p.duration = std::stod(value);
+  }
+  return p;
+}
+
+// Names in the data folder that an export may leave behind when it fails.
+std::vector<std::string> leftovers(const std::string& data) {
+  std::vector<std::string> out;
+  for (const auto& name : listDir(data))
+    if (name.rfind("render-", 0) == 0) out.push_back(name);
+  if (pathExists(data + "/exports"))
+    for (const auto& name : listDir(data + "/exports")) out.push_back("exports/" + name);
+  return out;
+}
+
+// The value of a JSON string member in a flat answer.
+std::string member(const std::string& json, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(json, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return {};
+  return m[1];
+}
+
+class Export : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) return;
+    data = new TempDir;
+    const std::string& d = data->path();
+    seed(d, kVideo, "video", true, "proxy.mp4",
+         {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
+          "sine=frequency=330:sample_rate=48000:duration=3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+          "yuv420p", "-c:a", "aac", "-shortest"});
+    seed(d, kImage, "image", false, "proxy.png",
+         {"-f", "lavfi", "-i", "testsrc2=size=320x240", "-frames:v", "1"});
+    seed(d, kMusic, "audio", true, "proxy.wav",
+         {"-f", "lavfi", "-i", "sine=frequency=220:sample_rate=48000:duration=4", "-ac", "2"});
+    seed(d, kVoice, "audio", true, "proxy.wav",
+         {"-f", "lavfi", "-i", "sine=frequency=880:sample_rate=48000:duration=2", "-ac", "2"});
+    seed(d, kToneOnly, "audio", true, "proxy.wav",
+         {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-ac", "2"});
+    overlay = new TempDir;
+    makeMedia(overlay->file("o.png"), {"-f", "lavfi", "-i", "color=c=red@0.5:s=160x90,format=rgba", "-frames:v", "1"});
+    ServiceOptions options;
+    options.data = d;
+    service = new Service(options);
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    delete overlay;
+    delete data;
+    service = nullptr;
+  }
+  void SetUp() override {
+    if (!service) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  }
+  static std::string overlayUrl() { return "data:image/png;base64," + base64(readFile(overlay->file("o.png"))); }
+
+  static inline TempDir* data = nullptr;
+  static inline TempDir* overlay = nullptr;
+  static inline Service* service = nullptr;
+};
+
+TEST_F(Export, RendersEveryKindOfClipAndServesTheFile) {
+  const std::string doc = R"({"duration":4,"width":320,"height":240,"fps":25,"name":"Field Trip","duckMusic":true,
+    "normalizeAudio":true,"tracks":[
+      {"clips":[{"renderDataUrl":")" + overlayUrl() + R"(","start":0.5,"duration":2,"x":20,"y":20,"w":160,"h":90,
+                 "opacity":0.8,"rotation":15}]},
+      {"clips":[{"mediaId":")" + kVideo + R"(","start":0,"duration":2,"trimStart":0.5,"speed":1.5,
+                 "transition":"cross","transitionDuration":0.4},
+                {"mediaId":")" + kImage + R"(","start":2,"duration":3,"transition":"white","transitionDuration":0.5}]},
+      {"type":"audio","clips":[{"mediaId":")" + kVideo + R"(","start":1,"duration":2,"speed":2,"volume":0.5}]},
+      {"type":"narration","clips":[{"mediaId":")" + kVoice + R"(","start":1,"duration":2,"fadeIn":0.2}]},
+      {"type":"music","clips":[{"mediaId":")" + kMusic + R"(","duration":4,"volume":0.6,"fadeOut":1}]}]})";
+  auto r = service->post("/__studio_export", doc);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  const std::string name = member(r.body, "name");
+  EXPECT_TRUE(std::regex_match(name, std::regex("Field_Trip_[0-9a-f]{8}\\.mp4"))) << r.body;
+  EXPECT_EQ(r.body, R"({"name":")" + name + R"(","url":"/__studio_export_file?name=)" + name + "\"}\n");
+
+  const std::string file = data->path() + "/exports/" + name;
+  const Probed p = ffprobe(file);
+  EXPECT_NEAR(p.duration, 4, 0.3);
+  EXPECT_EQ(p.width, 320);
+  EXPECT_EQ(p.height, 240);
+  EXPECT_TRUE(p.video);
+  EXPECT_TRUE(p.audio);
+  EXPECT_EQ(fs::status(data->path() + "/exports").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  auto download = service->get(member(r.body, "url"));
+  ASSERT_EQ(download.status, 200);
+  EXPECT_EQ(download.header("Content-Disposition"), "attachment; filename=\"" + name + "\"");
+  EXPECT_EQ(download.body, readFile(file));
+  EXPECT_EQ(leftovers(data->path()), std::vector<std::string>{"exports/" + name});
+  fs::remove(file);
+}
+
+TEST_F(Export, AnEmptyDocumentIsBlackAndSilent) {
+  auto r = service->post("/__studio_export", R"({"duration":2,"width":160,"height":128,"fps":15})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string name = member(r.body, "name");
+  EXPECT_TRUE(std::regex_match(name, std::regex("Kovira_[0-9a-f]{8}\\.mp4"))) << r.body;
+  const std::string file = data->path() + "/exports/" + name;
+  const Probed p = ffprobe(file);
+  EXPECT_NEAR(p.duration, 2, 0.3);
+  EXPECT_EQ(p.width, 160);
+  EXPECT_EQ(p.height, 128);
+  EXPECT_FALSE(p.audio);
+  // Only black: the mean luma of every frame stays at the floor of the video range.
+  std::string out;
+  ASSERT_EQ(runProgram({"ffmpeg", "-hide_banner", "-nostdin", "-i", file, "-vf", "signalstats,metadata=print:key=lavfi.signalstats.YMAX",
+                        "-f", "null", "-"},
+                       &out),
+            0);
+  std::smatch m;
+  std::string rest = out;
+  int frames = 0;
+  while (std::regex_search(rest, m, std::regex("YMAX=([0-9]+)"))) {
+    EXPECT_LE(std::stoi(m[1]), 20);
+    ++frames;
+    rest = m.suffix();
+  }
+  EXPECT_GE(frames, 25);
+  fs::remove(file);
+  EXPECT_TRUE(leftovers(data->path()).empty());
+}
+
+TEST_F(Export, RefusalsAndFailuresLeaveNothingBehind) {
+  struct Case {
+    std::string method;
+    std::string body;
+    int status;
+    std::string message;  // the whole answer, or its start when it ends in "..."
+  } cases[] = {
+      {"GET", "", 405, "POST required"},
+      {"POST", "[1,2]", 400, ""},
+      {"POST", "", 400, ""},
+      {"POST", "null", 400, "Video duration must be between 0 and 7200 seconds"},
+      {"POST", R"({"duration":7200.5})", 400, "Video duration must be between 0 and 7200 seconds"},
+      {"POST", R"({"duration":1,"width":321})", 400, "Choose an even output size between 128 and 3840\u00d72160"},
+      {"POST", R"({"duration":1,"tracks":[{"clips":[{"duration":1,"mediaId":"nope"}]}]})", 400,
+       "Media is missing; reopen its portable project or import it again"},
+      {"POST", R"({"duration":1,"tracks":[{"clips":[{"duration":1,"renderDataUrl":"data:image/gif;base64,R0lG"}]}]})",
+       400, "Rendered overlays must be PNG data URLs"},
+      {"POST", R"({"duration":1,"tracks":[{"clips":[{"duration":1,"renderDataUrl":"data:image/png;base64,@@@@"}]}]})",
+       400, "Invalid overlay image"},
+      // A sound-only item on a picture track: FFmpeg refuses the graph, and its message is the answer.
+      {"POST", R"({"duration":1,"width":320,"height":240,"tracks":[{"clips":[{"duration":1,"mediaId":")" + kToneOnly +
+                   R"("}]}]})",
+       400, "Media processing failed: exit status ..."},
+  };
+  for (const auto& c : cases) {
+    auto r = service->call({c.method, "/__studio_export", {{"Content-Type", "application/json"}}, c.body});
+    EXPECT_EQ(r.status, c.status) << c.body << "\n" << r.body;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << c.body;
+    if (c.message.size() > 3 && c.message.compare(c.message.size() - 3, 3, "...") == 0) {
+      EXPECT_EQ(r.body.substr(0, c.message.size() - 3), c.message.substr(0, c.message.size() - 3)) << r.body;
+    } else if (!c.message.empty()) {
+      EXPECT_EQ(r.body, c.message + "\n");
+    } else {
+      EXPECT_GT(r.body.size(), 1u);
+    }
+    EXPECT_TRUE(leftovers(data->path()).empty()) << c.body;
+  }
+}
+
+// The prober of this install reports a size one pixel short: the file fails the check.
+TEST(ExportCheck, AFileThatFailsTheCheckIsRemoved) {
+  if (!haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+  TempDir root;
+  stageWorkspace(root.path());
+  fs::create_directories(root.file("Engine"));
+  writeFile(root.file("Engine/ffprobe"),
+            "#!/bin/sh\necho '{\"streams\":[{\"codec_type\":\"video\",\"codec_name\":\"h264\",\"width\":318,"
+            "\"height\":240}],\"format\":{\"duration\":\"2.000000\"}}'\n");
+  fs::permissions(root.file("Engine/ffprobe"), fs::perms::owner_all);
+  TempDir data;
+  ServiceOptions options;
+  options.root = root.path();
+  options.data = data.path();
+  Service service(options);
+  auto r = service.post("/__studio_export", R"({"duration":2,"width":320,"height":240})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Export did not pass duration, resolution and audio validation\n");
+  EXPECT_TRUE(leftovers(data.path()).empty());
+  EXPECT_TRUE(pathExists(data.file("exports")));
+}
+
+// Process ids of the running children of `parent`.
+std::vector<int> children(int parent) {
+  std::vector<int> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z") out.push_back(std::stoi(pid));
+  }
+  return out;
+}
+
+TEST_F(Export, AClientThatLeavesStopsFFmpegAtOnce) {
+  const std::string body = R"({"duration":600,"width":1280,"height":720,"fps":30,"tracks":[{"clips":[{"mediaId":")" +
+                           kImage + R"(","duration":600,"rotation":10}]}]})";
+  const std::string req = "POST /__studio_export HTTP/1.1\r\nHost: " + service->host() +
+                          "\r\nX-Kovira-Token: " + service->token() +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(service->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+
+  // Wait until FFmpeg runs and has started writing the output.
+  auto until = Clock::now() + std::chrono::seconds(20);
+  bool writing = false;
+  while (Clock::now() < until && !writing) {
+    writing = !children(service->pid()).empty() && pathExists(data->path() + "/exports") &&
+              !listDir(data->path() + "/exports").empty();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(writing) << "the export did not start";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_FALSE(children(service->pid()).empty()) << "the export ended before the client left";
+
+  ::close(fd);
+  const auto left = Clock::now();
+  while (!children(service->pid()).empty() && Clock::now() - left < std::chrono::seconds(3))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto stopped = Clock::now() - left;
+  EXPECT_LT(stopped, std::chrono::seconds(1));
+  while (!leftovers(data->path()).empty() && Clock::now() - left < std::chrono::seconds(3))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(leftovers(data->path()).empty());
+  EXPECT_LT(Clock::now() - left, std::chrono::seconds(1));
+  // The service still answers.
+  EXPECT_EQ(service->get("/__studio_engine_status").status, 200);
+}
+
+}  // namespace
+}  // namespace kovira::testing
