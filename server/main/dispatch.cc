@@ -126,7 +126,7 @@ void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
     return;
   }
   if (path == "/__studio_engine_status") return engineStatus(*this, w);
-  // Team directory: GET and POST.
+  if (path == "/__kovira/success-team-directory") return directory(w, r);
   if (path == "/__studio_import") return importRoute(w, r);
   if (path == "/__studio_media_list") return mediaList(*this, w);
   if (startsWith(path, "/__studio_media/")) return mediaFile(*this, r, w);
@@ -180,7 +180,7 @@ void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
   if (startsWith(path, "/__")) return notFound(w);
   (void)ctx;
   // Workspace files.
-  notFound(w);
+  static_(w, r);
 }
 
 }  // namespace kovira
