@@ -90,7 +90,9 @@ TEST_F(Routes, FixedAnswers) {
   for (const auto& c : cases) {
     auto r = service->call({c.method, c.target, {}, {}});
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    if (c.target != "/__studio_media_list") EXPECT_EQ(r.body, c.body) << c.target;
+    if (c.target != "/__studio_media_list") {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
     EXPECT_EQ(r.header("Content-Type"), c.type) << c.target;
     EXPECT_EQ(r.header("Cache-Control"), "no-store") << c.target;
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.target;

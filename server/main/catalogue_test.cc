@@ -90,7 +90,7 @@ TEST_F(Catalogue, GetMediaGivesTheProxyPathEvenWhenTheFileIsGone) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->first, dir.path() + "/" + kId + "/proxy.png");
   EXPECT_EQ(found->second, sample());
-  for (const std::string missing : {"", "unknown", std::string(kId) + " ", "0123456789ABCDEF0123456789ABCDEF"}) {
+  for (const std::string& missing : std::vector<std::string>{"", "unknown", std::string(kId) + " ", "0123456789ABCDEF0123456789ABCDEF"}) {
     auto r = s.getMedia(missing);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Media is missing; reopen its portable project or import it again");
