@@ -1,0 +1,272 @@
+// Import: the size limit on the stream, broken uploads and refused writes, the
+// failures of each step leaving no media folder behind, a kill by the request's
+// context, and spilled uploads moved into place rather than copied.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "files/files.h"
+#include "http/multipart.h"
+#include "main/server.h"
+#include "process/process.h"
+#include "support/testing.h"
+
+namespace kovira {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string data, std::string failAtEnd = {})
+      : data_(std::move(data)), fail_(std::move(failAtEnd)) {}
+  Result<std::size_t> read(char* out, std::size_t size) override {
+    if (pos_ == data_.size() && !fail_.empty()) return failure(fail_);
+    std::size_t n = std::min(size, data_.size() - pos_);
+    std::memcpy(out, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_, fail_;
+  std::size_t pos_ = 0;
+};
+
+// A WAV stream of `total` bytes: a header for 48 kHz stereo 16-bit sound, then silence, made on the fly.
+class GeneratedWav : public Reader {
+ public:
+  explicit GeneratedWav(std::uint64_t total) : total_(total) {
+    auto put32 = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) header_ += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    auto put16 = [&](std::uint16_t v) {
+      header_ += static_cast<char>(v & 0xff);
+      header_ += static_cast<char>(v >> 8);
+    };
+    const auto data = static_cast<std::uint32_t>(total - 44);
+    header_ = "RIFF";
+    put32(data + 36);
+    header_ += "WAVEfmt ";
+    put32(16);
+    put16(1);
+    put16(2);
+    put32(48000);
+    put32(48000 * 4);
+    put16(4);
+    put16(16);
+    header_ += "data";
+    put32(data);
+  }
+  Result<std::size_t> read(char* out, std::size_t size) override {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, total_ - pos_));
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t at = pos_ + i;
+      if (at >= header_.size()) {
+        std::memset(out + i, 0, n - i);
+        break;
+      }
+      out[i] = header_[at];
+    }
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string header_;
+  std::uint64_t total_, pos_ = 0;
+};
+
+class Import : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::haveProgram("ffmpeg") || !testing::haveProgram("ffprobe")) GTEST_SKIP() << "FFmpeg is not installed";
+    s.data = dir.file("data");
+    ASSERT_TRUE(files::makeDirs(s.data));  // the folder start-up would have made
+    s.ffmpeg = process::findOnPath("ffmpeg");
+    s.ffprobe = process::findOnPath("ffprobe");
+  }
+  std::string wav(double seconds = 0.5) {
+    std::string path = dir.file("tone.wav");
+    testing::makeMedia(path, {"-f", "lavfi", "-i", "sine=frequency=440:duration=" + std::to_string(seconds)});
+    return testing::readFile(path);
+  }
+  // Everything in the data folder: after a failed import, nothing.
+  std::vector<std::string> leftovers() { return testing::listDir(s.data); }
+
+  testing::TempDir dir;
+  Server s;
+  Context ctx;
+};
+
+TEST_F(Import, StoresTheOriginalProxyAndFlushedMetadata) {
+  StringReader source(wav());
+  auto m = s.importFile(ctx, source, "dir\\Voice Memo.WAV");
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->Name, "Voice Memo.WAV");
+  EXPECT_EQ(m->Original, "original.wav");
+  EXPECT_EQ(m->Proxy, "proxy.wav");
+  const std::string folder = files::join(s.data, m->ID);
+  EXPECT_EQ(testing::listDir(folder), (std::vector<std::string>{"metadata.json", "original.wav", "proxy.wav"}));
+  EXPECT_EQ(testing::readFile(folder + "/metadata.json"), toJson(*m));
+  struct stat st {};
+  ASSERT_EQ(::stat((folder + "/metadata.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((folder + "/original.wav").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::lock_guard lock(s.mu);
+  ASSERT_EQ(s.media.count(m->ID), 1u);
+  EXPECT_EQ(s.media[m->ID], *m);
+}
+
+TEST_F(Import, TheLimitHoldsOnTheStreamItself) {
+  // One byte over is refused after reading at most one byte beyond the limit.
+  GeneratedWav over(524288001);
+  auto refused = s.importFile(ctx, over, "big.wav");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Media exceeds the 500 MB import limit");
+  EXPECT_TRUE(leftovers().empty());
+
+  GeneratedWav exact(524288000);
+  auto stored = s.importFile(ctx, exact, "big.wav");
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(files::stat(files::join(files::join(s.data, stored->ID), "original.wav"))->size, 524288000u);
+  EXPECT_EQ(stored->Type, "audio");
+}
+
+TEST_F(Import, BrokenUploadsAndRefusedWrites) {
+  StringReader broken(wav().substr(0, 5000), "unexpected EOF");
+  auto r = s.importFile(ctx, broken, "tone.wav");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Media exceeds the 500 MB import limit");
+  EXPECT_TRUE(leftovers().empty());
+
+  // A file system that refuses the bytes gives its own reason, not the size limit.
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  StringReader big(std::string(100000, 'x'));
+  auto refused = s.importFile(ctx, big, "tone.wav");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.rfind("write " + s.data + "/", 0), 0u) << refused.error().message;
+  EXPECT_NE(refused.error().message.find("/original.wav: file too large"), std::string::npos)
+      << refused.error().message;
+  EXPECT_TRUE(leftovers().empty());
+
+  // The original cannot be created at all.
+  Server elsewhere;
+  elsewhere.data = dir.file("missing/and/unmakeable");
+  testing::writeFile(dir.file("missing"), "a file where a folder should be");
+  elsewhere.ffmpeg = s.ffmpeg;
+  elsewhere.ffprobe = s.ffprobe;
+  StringReader any(wav());
+  auto cannot = elsewhere.importFile(ctx, any, "a.wav");
+  ASSERT_FALSE(cannot);
+  EXPECT_EQ(cannot.error().message.rfind("open " + dir.file("missing/and/unmakeable/"), 0), 0u)
+      << cannot.error().message;
+}
+
+TEST_F(Import, EveryFailingStepLeavesNothing) {
+  const std::string sound = wav();
+  const std::string failingTool = dir.file("failing");
+  testing::writeFile(failingTool, "#!/bin/sh\necho 'Conversion failed!' >&2\nexit 1\n");
+  ::chmod(failingTool.c_str(), 0755);
+  struct Case {
+    const char* what;
+    std::string ffmpeg, ffprobe, content, name, error;
+  } cases[] = {
+      {"no tools", "", "", sound, "a.wav", "FFprobe is not installed"},
+      {"no FFmpeg", "", s.ffprobe, sound, "a.wav",
+       "FFmpeg is not installed. Place approved ffmpeg and ffprobe in Engine or on PATH, then restart Kovira."},
+      {"not media", s.ffmpeg, s.ffprobe, "just some words\n", "notes.txt",
+       "Media processing failed: exit status 1 \xE2\x80\x94 "},
+      {"an empty file", s.ffmpeg, s.ffprobe, "", "empty.mp3", "Media processing failed: exit status 1 \xE2\x80\x94 "},
+      {"the proxy run fails", failingTool, s.ffprobe, sound, "a.wav",
+       "Media processing failed: exit status 1 \xE2\x80\x94 Conversion failed!\n"},
+  };
+  for (const auto& c : cases) {
+    s.ffmpeg = c.ffmpeg;
+    s.ffprobe = c.ffprobe;
+    StringReader source(c.content);
+    auto r = s.importFile(ctx, source, c.name);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message.substr(0, c.error.size()), c.error) << c.what;
+    EXPECT_TRUE(leftovers().empty()) << c.what;
+  }
+  std::lock_guard lock(s.mu);
+  EXPECT_TRUE(s.media.empty());
+}
+
+TEST_F(Import, AFileWithoutPictureOrSoundIsRefused) {
+  // A container that holds only subtitles probes fine but offers nothing to import.
+  testing::writeFile(dir.file("lines.srt"), "1\n00:00:00,000 --> 00:00:01,000\nHello\n");
+  testing::makeMedia(dir.file("lines.mkv"), {"-i", dir.file("lines.srt")});
+  StringReader source(testing::readFile(dir.file("lines.mkv")));
+  auto r = s.importFile(ctx, source, "lines.mkv");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "No supported media stream found");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Import, EndOfTheRequestKillsTheProxyRun) {
+  const std::string pidFile = dir.file("ffmpeg.pid");
+  const std::string hanging = dir.file("hanging");
+  testing::writeFile(hanging, "#!/bin/sh\necho $$ > " + pidFile + "\nexec sleep 60\n");
+  ::chmod(hanging.c_str(), 0755);
+  s.ffmpeg = hanging;
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::thread canceller([&] {
+    for (int i = 0; i < 1000 && testing::readFile(pidFile).empty(); ++i) std::this_thread::sleep_for(10ms);
+    cancelledAt = std::chrono::steady_clock::now();
+    ctx.cancel();
+  });
+  StringReader source(wav());
+  auto r = s.importFile(ctx, source, "a.wav");
+  auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Media processing failed: signal: killed \xE2\x80\x94 ");
+  EXPECT_LT(ended - cancelledAt, 1s);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Import, SpilledUploadIsMovedIntoPlace) {
+  const std::string sound = wav(2);
+  const std::string body = testing::multipartBody("B", "file", "tone.wav", sound);
+  StringReader stream(body);
+  http::MultipartReader parts(stream, "B");
+  auto form = http::readForm(parts, 1024, s.data);
+  ASSERT_TRUE(form) << form.error().message;
+  const http::FormFileHeader* file = form->file("file");
+  ASSERT_NE(file, nullptr);
+  const std::string spilled = file->spillPath;
+  ASSERT_FALSE(spilled.empty());
+  struct stat before {};
+  ASSERT_EQ(::stat(spilled.c_str(), &before), 0);
+
+  auto upload = form->open(*file);
+  ASSERT_TRUE(upload);
+  auto m = s.importFile(ctx, **upload, "tone.wav");
+  ASSERT_TRUE(m) << m.error().message;
+  const std::string original = files::join(files::join(s.data, m->ID), "original.wav");
+  struct stat after {};
+  ASSERT_EQ(::stat(original.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, not a copy
+  EXPECT_EQ(testing::readFile(original), sound);
+  EXPECT_FALSE(testing::pathExists(spilled));
+}
+
+}  // namespace
+}  // namespace kovira
