@@ -1,0 +1,68 @@
+// The team directory through the real executable: answers and the file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "support/testing.h"
+
+namespace kovira::testing {
+namespace {
+
+constexpr char kPath[] = "/__kovira/success-team-directory";
+
+TEST(Directory, GetPostAndOtherMethods) {
+  Service service;
+  const std::string file = service.data() + "/success-team-directory.json";
+
+  auto empty = service.get(kPath);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "{\"contacts\":[],\"initialized\":false}\n");
+  EXPECT_EQ(empty.header("Content-Type"), "application/json");
+  EXPECT_EQ(empty.header("Cache-Control"), "no-store");
+  EXPECT_FALSE(pathExists(file));
+
+  auto stored = service.post(kPath, R"({"contacts":[ {"n":"A"}, {"role":"CSM"}, {"n":"<C>"} ], "x":1} junk)");
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_EQ(stored.body, "{\"contacts\":[{\"n\":\"A\"},{\"n\":\"\\u003cC\\u003e\"}]}\n");
+  EXPECT_EQ(readFile(file), "{\"contacts\":[{\"n\":\"A\"},{\"n\":\"\\u003cC\\u003e\"}]}");
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(pathExists(file + ".tmp"));
+
+  auto read = service.get(kPath);
+  EXPECT_EQ(read.body, stored.body);
+
+  // A hand-edited file loses its legacy contacts on the next read.
+  writeFile(file, "{\"contacts\":[{\"role\":\"ase\",\"directorySchema\":3},{\"role\":\"ase\",\"directorySchema\":2}]}");
+  auto cleaned = service.get(kPath);
+  EXPECT_EQ(cleaned.body, "{\"contacts\":[{\"role\":\"ase\",\"directorySchema\":2}]}\n");
+  EXPECT_EQ(readFile(file), "{\"contacts\":[{\"role\":\"ase\",\"directorySchema\":2}]}");
+
+  auto bad = service.post(kPath, "[1,2]");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(readFile(file), "{\"contacts\":[{\"role\":\"ase\",\"directorySchema\":2}]}");
+
+  for (const char* method : {"PUT", "DELETE", "HEAD"}) {
+    auto r = service.call({method, kPath, {}, {}});
+    EXPECT_EQ(r.status, 405) << method;
+    if (std::string(method) != "HEAD") {
+      EXPECT_EQ(r.body, "Method not allowed\n") << method;
+    }
+    EXPECT_EQ(r.header("Cache-Control"), "no-store") << method;
+  }
+  EXPECT_EQ(request(service.port(), {"GET", kPath, {}, {}}).status, 403);  // the token is required
+}
+
+TEST(Directory, BodyLongerThanTheLimitIsRefused) {
+  Service service;
+  const std::string body = R"({"contacts":[")" + std::string(21 * 1024 * 1024, 'x') + R"("]})";
+  auto r = service.post(kPath, body);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_FALSE(pathExists(service.data() + "/success-team-directory.json"));
+}
+
+}  // namespace
+}  // namespace kovira::testing
