@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -258,15 +259,12 @@ struct ServerState {
 
   std::mutex mu;
   std::condition_variable changed;
-  bool shuttingDown = false;
+  std::atomic<bool> shuttingDown{false};  // written under `mu`
   bool serving = false;
   net::Acceptor* acceptor = nullptr;
   std::list<ConnEntry*> conns;
 
-  bool stopping() {
-    std::lock_guard lock(mu);
-    return shuttingDown;
-  }
+  bool stopping() const { return shuttingDown.load(); }
 };
 
 thread_local ServerState* currentServer = nullptr;
@@ -865,8 +863,18 @@ Result<void> HttpServer::serve() {
     try {
       std::thread([state, entry, remote = std::move(remote)]() mutable {
         std::unique_ptr<ConnEntry> owned(entry);
-        Connection connection(state, entry, std::move(remote));
-        connection.run();
+        try {
+          Connection connection(state, entry, std::move(remote));
+          connection.run();
+        } catch (...) {
+          // Out of memory or the like: give the connection up.
+          net::closeSocket(entry->socket);
+          {
+            std::lock_guard lock(state->mu);
+            state->conns.remove(entry);
+          }
+          state->changed.notify_all();
+        }
       }).detach();
     } catch (...) {
       // No thread to serve it: drop the connection.
