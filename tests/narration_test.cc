@@ -143,6 +143,9 @@ TEST_F(Narration, SpeechBecomesAnAudioItemWithAWavProxy) {
   auto plain = tts(R"j({"text":"Second take."})j");
   ASSERT_EQ(plain.status, 200) << plain.body;
   EXPECT_EQ(member(plain.body, "name"), "Kovira.wav");
+  auto longName = tts("{\"Text\":\"Third take.\",\"Name\":\"" + std::string(150, 'n') + "\"}");
+  ASSERT_EQ(longName.status, 200) << longName.body;
+  EXPECT_EQ(member(longName.body, "name"), std::string(100, 'n') + ".wav");
   EXPECT_TRUE(workFolders().empty());
 }
 

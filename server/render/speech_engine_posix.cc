@@ -7,7 +7,7 @@ namespace kovira::speech {
 Engine systemEngine() {
   Engine e;
   e.command = "espeak-ng";
-  e.program = process::findOnPath(e.command);
+  e.program = process::findOnPath(process::executableFileName(e.command));
   e.listArgs = {"--voices"};
   e.listingJson = espeakListingJson;
   e.synthesisArgs = espeakSynthesisArgs;

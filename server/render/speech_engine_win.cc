@@ -28,7 +28,7 @@ std::vector<std::string> speakArgs(const SynthesisInput&) { return powershellArg
 Engine systemEngine() {
   Engine e;
   e.command = "powershell";
-  e.program = process::findOnPath("powershell.exe");
+  e.program = process::findOnPath(process::executableFileName(e.command));
   e.listArgs = powershellArgs(kListScript);
   e.synthesisArgs = speakArgs;
   return e;
