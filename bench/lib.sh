@@ -3,6 +3,8 @@
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BENCH_BUILD="$BENCH_ROOT/build/bench"
 BENCH_WORK=${BENCH_WORK:-$(mktemp -d /tmp/kovira-bench-XXXXXX)}
+# nginx workers run as another user: they must be able to read what they serve.
+chmod 755 "$BENCH_WORK"
 
 bench_setup() {
   KOVIRA_SETUP_BROWSER=0 "$BENCH_ROOT/scripts/setup"
