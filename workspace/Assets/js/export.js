@@ -1,0 +1,236 @@
+// Export: the dialog for name, frame size, frame rate, fitting and sound
+// options; turning the project into the timeline document the renderer
+// reads; the busy state while it renders; and the download of the result.
+
+import { MISSING_MEDIA, ServiceError, api } from './api.js';
+import { textDataUrl } from './overlay.js';
+import { MAX_TIMELINE, isVisualTrack, projectDuration } from './state.js';
+import { $, download, formatTime, h, round, toast } from './ui.js';
+
+export const SIZE_PRESETS = [
+  { w: 3840, h: 2160, label: '4K UHD' },
+  { w: 2560, h: 1440, label: 'QHD' },
+  { w: 1920, h: 1080, label: 'Full HD' },
+  { w: 1280, h: 720, label: 'HD' },
+  { w: 854, h: 480, label: 'SD' },
+  { w: 640, h: 360, label: 'Small' },
+  { w: 1080, h: 1920, label: 'Vertical 9:16' },
+  { w: 1080, h: 1350, label: 'Portrait 4:5' },
+  { w: 1080, h: 1080, label: 'Square' },
+  { w: 512, h: 512, label: 'Square small' },
+  { w: 128, h: 128, label: 'Icon' },
+];
+export const FRAME_RATES = [15, 24, 25, 30, 50, 60];
+
+/** Checks a frame size as the renderer will; returns a sentence or null. */
+export function sizeProblem(w, h) {
+  if (!Number.isInteger(w) || !Number.isInteger(h) || w < 128 || h < 128 || w > 3840 || h > 2160 || w % 2 || h % 2) {
+    return 'Choose an even output size between 128 and 3840×2160';
+  }
+  return null;
+}
+
+/** Scales every box (and text size) when the frame size changes. */
+export function rescaleProject(project, W, H) {
+  const { width: oldW, height: oldH } = project.settings;
+  if (oldW === W && oldH === H) return;
+  const sx = W / oldW;
+  const sy = H / oldH;
+  for (const track of project.tracks) {
+    if (!isVisualTrack(track)) continue;
+    for (const c of track.clips) {
+      c.x = Math.round(c.x * sx);
+      c.y = Math.round(c.y * sy);
+      c.w = Math.max(2, Math.min(2 * W, Math.round(c.w * sx)));
+      c.h = Math.max(2, Math.min(2 * H, Math.round(c.h * sy)));
+      if (c.text) c.text.size = Math.max(6, Math.round(c.text.size * Math.min(sx, sy)));
+    }
+  }
+  project.settings.width = W;
+  project.settings.height = H;
+}
+
+/** The timeline document for the export route. */
+export function buildDocument(project, name) {
+  const s = project.settings;
+  return {
+    name,
+    duration: round(projectDuration(project), 4),
+    width: s.width,
+    height: s.height,
+    fps: s.fps,
+    fitMode: s.fitMode,
+    duckMusic: s.duckMusic,
+    normalizeAudio: s.normalizeAudio,
+    tracks: project.tracks.map((t) => ({
+      type: t.type,
+      name: t.name,
+      solo: t.solo,
+      muted: t.muted,
+      visible: t.visible,
+      clips: t.clips.map((c) => {
+        const clip = {
+          start: c.start,
+          duration: c.duration,
+          trimStart: c.trimStart,
+          speed: c.speed,
+          volume: c.volume,
+          fadeIn: c.fadeIn,
+          fadeOut: c.fadeOut,
+          muted: c.muted,
+          x: c.x,
+          y: c.y,
+          w: c.w,
+          h: c.h,
+          opacity: c.opacity,
+          rotation: c.rotation,
+          transition: c.transition,
+          transitionDuration: c.transitionDuration,
+        };
+        if (c.kind === 'text') clip.renderDataUrl = textDataUrl(c);
+        else clip.mediaId = c.mediaId;
+        return clip;
+      }),
+    })),
+  };
+}
+
+export class ExportDialog {
+  constructor(dialog, store, catalogue) {
+    this.dialog = dialog;
+    this.store = store;
+    this.catalogue = catalogue;
+    this.form = $('form', dialog);
+    this.sizeSelect = $('#export-size', dialog);
+    this.customBox = $('#export-custom', dialog);
+    this.customW = $('#export-width', dialog);
+    this.customH = $('#export-height', dialog);
+    this.fpsSelect = $('#export-fps', dialog);
+    this.nameInput = $('#export-name', dialog);
+    this.status = $('#export-status', dialog);
+    this.problems = $('#export-problems', dialog);
+    this.startButton = $('#export-start', dialog);
+    this.cancelButton = $('#export-cancel', dialog);
+    this.busy = null;
+
+    this.sizeSelect.append(
+      ...SIZE_PRESETS.map((p) => h('option', { value: `${p.w}x${p.h}` }, `${p.w} × ${p.h} — ${p.label}`)),
+      h('option', { value: 'custom' }, 'Custom…'),
+    );
+    this.fpsSelect.append(...FRAME_RATES.map((f) => h('option', { value: String(f) }, `${f} fps`)));
+    this.sizeSelect.addEventListener('change', () => this.syncCustom());
+    for (const el of [this.customW, this.customH]) el.addEventListener('input', () => this.validate());
+    this.form.addEventListener('submit', (e) => {
+      e.preventDefault();
+      this.start();
+    });
+    this.cancelButton.addEventListener('click', () => {
+      if (this.busy) this.busy.controller.abort();
+      else dialog.close();
+    });
+    dialog.addEventListener('cancel', (e) => {
+      if (this.busy) e.preventDefault();
+    });
+  }
+
+  open() {
+    const s = this.store.settings;
+    const key = `${s.width}x${s.height}`;
+    const preset = SIZE_PRESETS.some((p) => `${p.w}x${p.h}` === key);
+    this.sizeSelect.value = preset ? key : 'custom';
+    this.customW.value = String(s.width);
+    this.customH.value = String(s.height);
+    this.fpsSelect.value = FRAME_RATES.includes(s.fps) ? String(s.fps) : '30';
+    this.nameInput.value = this.store.project.name;
+    $(`input[name="fit"][value="${s.fitMode}"]`, this.dialog).checked = true;
+    $('#export-duck', this.dialog).checked = s.duckMusic;
+    $('#export-normalize', this.dialog).checked = s.normalizeAudio;
+    if (!this.busy) {
+      this.setStatus('');
+      this.cancelButton.textContent = 'Cancel';
+    }
+    this.syncCustom();
+    this.dialog.showModal();
+    this.nameInput.focus();
+    this.nameInput.select();
+  }
+
+  syncCustom() {
+    this.customBox.hidden = this.sizeSelect.value !== 'custom';
+    this.validate();
+  }
+
+  chosenSize() {
+    if (this.sizeSelect.value === 'custom') return [Number(this.customW.value), Number(this.customH.value)];
+    return this.sizeSelect.value.split('x').map(Number);
+  }
+
+  /** Lists what keeps the export from working; returns true when it can start. */
+  validate() {
+    const items = [];
+    const [w, hgt] = this.chosenSize();
+    const sizeError = sizeProblem(w, hgt);
+    if (sizeError) items.push(sizeError);
+    const d = projectDuration(this.store.project);
+    if (d <= 0) items.push('Add a clip to the timeline before exporting.');
+    if (d > MAX_TIMELINE) items.push('Video duration must be between 0 and 7200 seconds');
+    const missing = this.store.project.tracks.some((t) => t.clips.some((c) => c.kind === 'media' && this.catalogue.isMissing(c.mediaId)));
+    const warnings = missing ? [MISSING_MEDIA] : [];
+    this.problems.replaceChildren(
+      ...items.map((m) => h('li', { class: 'problem' }, m)),
+      ...warnings.map((m) => h('li', { class: 'warning' }, m)),
+    );
+    $('#export-length', this.dialog).textContent = formatTime(d);
+    this.startButton.disabled = items.length > 0 || this.busy !== null;
+    return items.length === 0;
+  }
+
+  setStatus(text, kind = 'info', extra = null) {
+    this.status.replaceChildren(text ? h('p', { class: `notice notice-${kind}`, role: kind === 'error' ? 'alert' : 'status' }, text) : '', extra ?? '');
+  }
+
+  async start() {
+    if (!this.validate() || this.busy) return;
+    const [W, H] = this.chosenSize();
+    const fps = Number(this.fpsSelect.value);
+    const fitMode = $('input[name="fit"]:checked', this.dialog)?.value === 'fill' ? 'fill' : 'contain';
+    const duckMusic = $('#export-duck', this.dialog).checked;
+    const normalizeAudio = $('#export-normalize', this.dialog).checked;
+    const name = this.nameInput.value.trim() || this.store.project.name;
+    this.store.change('Export settings', (p) => {
+      rescaleProject(p, W, H);
+      Object.assign(p.settings, { fps, fitMode, duckMusic, normalizeAudio });
+      if (this.nameInput.value.trim()) p.name = name;
+    });
+    const doc = buildDocument(this.store.project, name);
+    const controller = new AbortController();
+    const started = performance.now();
+    const bar = h('div', { class: 'busy-bar', role: 'progressbar', 'aria-label': 'Rendering' });
+    const clock = h('span', { class: 'elapsed' }, '0:00');
+    this.busy = { controller };
+    this.dialog.classList.add('busy');
+    this.setStatus('Rendering your video…', 'info', h('div', { class: 'busy' }, bar, h('span', {}, 'Elapsed '), clock));
+    const timer = setInterval(() => {
+      clock.textContent = formatTime((performance.now() - started) / 1000, { fraction: false });
+    }, 250);
+    this.cancelButton.textContent = 'Stop';
+    this.validate();
+    try {
+      const answer = await api.exportVideo(doc, controller.signal);
+      const seconds = formatTime((performance.now() - started) / 1000, { fraction: false });
+      const again = h('a', { href: answer.url, download: answer.name, class: 'download-link' }, `Download ${answer.name} again`);
+      this.setStatus(`Exported ${answer.name} in ${seconds}. The download has started.`, 'success', again);
+      download(answer.url, answer.name);
+      toast(`Exported ${answer.name}`, 'success');
+    } catch (err) {
+      if (err?.name === 'AbortError') this.setStatus('The export was stopped.', 'info');
+      else this.setStatus(err instanceof ServiceError ? err.message : String(err.message ?? err), 'error');
+    } finally {
+      clearInterval(timer);
+      this.busy = null;
+      this.dialog.classList.remove('busy');
+      this.cancelButton.textContent = 'Close';
+      this.validate();
+    }
+  }
+}

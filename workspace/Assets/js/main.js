@@ -1,0 +1,213 @@
+// Starts the studio: loads the kept project, connects the panels to the
+// store and the catalogue, checks the engine, and handles the header
+// commands, the panel tabs, the layout splitter and the keyboard shortcuts.
+
+import { api, markStopped } from './api.js';
+import { Catalogue } from './catalogue.js';
+import { DirectoryDialog } from './directory.js';
+import { ExportDialog } from './export.js';
+import { Inspector } from './inspector.js';
+import { MediaBin } from './media-bin.js';
+import { NarrationPanel } from './narration.js';
+import { Preview } from './preview.js';
+import { installShortcuts } from './shortcuts.js';
+import { Store, newProject } from './state.js';
+import { autosave, loadStoredProject, readProjectFile, saveProjectFile } from './storage.js';
+import { Timeline } from './timeline.js';
+import { $, $$, clamp, confirmDialog, toast } from './ui.js';
+
+const { project, restored } = loadStoredProject();
+const store = new Store(project);
+const catalogue = new Catalogue();
+const mediaInfo = (id) => (id ? catalogue.get(id) ?? store.project.media[id] ?? null : null);
+
+const timeline = new Timeline($('#timeline'), store, catalogue, { mediaInfo });
+const preview = new Preview($('#preview'), store, catalogue, { mediaInfo });
+const inspector = new Inspector($('#inspector'), store, catalogue, { mediaInfo });
+const bin = new MediaBin($('#tab-media'), catalogue, {
+  onAdd: (record) => timeline.addMedia(record),
+});
+const narration = new NarrationPanel($('#tab-narration'), store, catalogue, { timeline, mediaInfo });
+const exporter = new ExportDialog($('#export-dialog'), store, catalogue);
+const directory = new DirectoryDialog($('#team-dialog'));
+
+autosave(store, () => toast('The browser refused to keep the project. Save it to a file to be safe.', 'error'));
+
+// ----- header ------------------------------------------------------------
+
+const nameInput = $('#project-name');
+const syncHeader = () => {
+  if (document.activeElement !== nameInput) nameInput.value = store.project.name;
+  $('#btn-undo').disabled = !store.canUndo;
+  $('#btn-redo').disabled = !store.canRedo;
+  $('#btn-undo').title = store.undoStack.length ? `Undo ${store.undoStack.at(-1).label} (Ctrl+Z)` : 'Undo (Ctrl+Z)';
+  $('#btn-redo').title = store.redoStack.length ? `Redo ${store.redoStack.at(-1).label} (Ctrl+Shift+Z)` : 'Redo (Ctrl+Shift+Z)';
+  document.title = `${store.project.name} — Kovira Studio`;
+};
+store.addEventListener('change', syncHeader);
+nameInput.addEventListener('change', () => {
+  const name = nameInput.value.trim() || 'Untitled project';
+  store.change('Rename project', (p) => {
+    p.name = name;
+  });
+});
+nameInput.addEventListener('keydown', (e) => e.key === 'Enter' && nameInput.blur());
+
+const commands = {
+  undo: () => store.undo(),
+  redo: () => store.redo(),
+  async newProject() {
+    const ok = await confirmDialog({
+      title: 'Start a new project?',
+      message: 'The current project is replaced. Save it to a file first if you want to come back to it.',
+      confirm: 'New project',
+    });
+    if (ok) store.replace(newProject());
+  },
+  open: () => $('#open-input').click(),
+  save: () => {
+    saveProjectFile(store.project, catalogue);
+    toast('Project saved to your downloads.', 'success');
+  },
+  exportVideo: () => exporter.open(),
+  team: () => directory.open(),
+  importMedia: () => bin.pick(),
+  shortcuts: () => $('#shortcuts-dialog').showModal(),
+  quit,
+};
+
+$('#btn-undo').addEventListener('click', commands.undo);
+$('#btn-redo').addEventListener('click', commands.redo);
+$('#btn-new').addEventListener('click', commands.newProject);
+$('#btn-open').addEventListener('click', commands.open);
+$('#btn-save').addEventListener('click', commands.save);
+$('#btn-export').addEventListener('click', commands.exportVideo);
+$('#btn-team').addEventListener('click', commands.team);
+$('#btn-shortcuts').addEventListener('click', commands.shortcuts);
+$('#btn-quit').addEventListener('click', commands.quit);
+$('#shortcuts-close').addEventListener('click', () => $('#shortcuts-dialog').close());
+
+$('#open-input').addEventListener('change', async (e) => {
+  const file = e.target.files[0];
+  e.target.value = '';
+  if (!file) return;
+  try {
+    store.replace(await readProjectFile(file));
+    reportMissing();
+    toast(`Opened ${store.project.name}.`, 'success');
+  } catch (err) {
+    toast(err.message, 'error', 7000);
+  }
+});
+
+function reportMissing() {
+  if (!catalogue.loaded) return;
+  let n = 0;
+  for (const t of store.project.tracks) for (const c of t.clips) if (c.kind === 'media' && catalogue.isMissing(c.mediaId)) n += 1;
+  if (n) toast(`${n} clip${n === 1 ? ' has' : 's have'} missing media. They are marked on the timeline.`, 'error', 7000);
+}
+
+async function quit() {
+  const ok = await confirmDialog({
+    title: 'Quit Kovira?',
+    message: 'The studio service stops. Your project stays in this browser; start Kovira again to continue.',
+    confirm: 'Quit Kovira',
+    danger: true,
+  });
+  if (!ok) return;
+  preview.shutdown();
+  try {
+    await api.quit();
+  } catch (err) {
+    toast(err.message, 'error');
+    return;
+  }
+  markStopped();
+  $('#app').inert = true;
+  $('#stopped-screen').hidden = false;
+  $('#stopped-screen h1').focus();
+}
+
+// ----- tabs of the left panel ----------------------------------------------------
+
+const tabs = $$('[role="tab"]', $('#library-tabs'));
+function showTab(tab) {
+  for (const t of tabs) {
+    const on = t === tab;
+    t.setAttribute('aria-selected', String(on));
+    t.tabIndex = on ? 0 : -1;
+    $(`#${t.getAttribute('aria-controls')}`).hidden = !on;
+  }
+  if (tab.id === 'tab-btn-narration') narration.loadVoices();
+}
+for (const tab of tabs) {
+  tab.addEventListener('click', () => showTab(tab));
+  tab.addEventListener('keydown', (e) => {
+    if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
+    const i = tabs.indexOf(tab);
+    const next = tabs[(i + (e.key === 'ArrowRight' ? 1 : tabs.length - 1)) % tabs.length];
+    showTab(next);
+    next.focus();
+  });
+}
+
+// ----- splitter between the upper panels and the timeline --------------------------
+
+const splitter = $('#splitter');
+const workspace = $('.workspace');
+const setTimelineHeight = (px) => {
+  const max = window.innerHeight - 260;
+  const value = clamp(px, 170, Math.max(170, max));
+  workspace.style.setProperty('--timeline-h', `${value}px`);
+  splitter.setAttribute('aria-valuenow', String(Math.round(value)));
+  localStorage.setItem('kovira.layout.timeline', String(Math.round(value)));
+};
+const storedHeight = Number(localStorage.getItem('kovira.layout.timeline'));
+if (storedHeight) setTimelineHeight(storedHeight);
+splitter.addEventListener('pointerdown', (e) => {
+  e.preventDefault();
+  splitter.setPointerCapture(e.pointerId);
+  const bottom = workspace.getBoundingClientRect().bottom;
+  const move = (ev) => setTimelineHeight(bottom - ev.clientY);
+  splitter.addEventListener('pointermove', move);
+  splitter.addEventListener('pointerup', () => splitter.removeEventListener('pointermove', move), { once: true });
+});
+splitter.addEventListener('keydown', (e) => {
+  const current = $('#timeline').getBoundingClientRect().height;
+  if (e.key === 'ArrowUp') setTimelineHeight(current + 20);
+  else if (e.key === 'ArrowDown') setTimelineHeight(current - 20);
+  else return;
+  e.preventDefault();
+});
+
+// ----- keyboard -----------------------------------------------------------------
+
+installShortcuts({ store, timeline, preview, commands });
+
+// ----- start ----------------------------------------------------------------------
+
+async function checkEngine() {
+  const pill = $('#engine-pill');
+  const banner = $('#engine-banner');
+  try {
+    const status = await api.engineStatus();
+    pill.dataset.state = status.ready ? 'ready' : 'missing';
+    pill.textContent = status.ready ? 'Engine ready' : 'Engine not ready';
+    pill.title = status.message;
+    banner.hidden = status.ready;
+    $('.banner-text', banner).textContent = status.message;
+  } catch (err) {
+    pill.dataset.state = 'missing';
+    pill.textContent = 'Service unavailable';
+    banner.hidden = false;
+    $('.banner-text', banner).textContent = err.message;
+  }
+}
+
+syncHeader();
+checkEngine();
+catalogue.load().then(() => {
+  if (restored) reportMissing();
+});
+if (restored) toast(`Welcome back — ${store.project.name} was restored.`, 'info', 3000);
+window.kovira = { store, catalogue, timeline, preview, inspector };

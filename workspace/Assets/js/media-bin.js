@@ -1,0 +1,231 @@
+// The media bin: importing files (button or drag and drop, with a progress
+// bar per upload), and the list of imported items with their thumbnails and
+// facts, from which items are dragged onto the timeline.
+
+import { uploadMedia } from './api.js';
+import { drawPeaks, peaksFor, posterFor } from './catalogue.js';
+import { formatBytes, formatTime, h, icon, toast } from './ui.js';
+
+export const MEDIA_DRAG_TYPE = 'application/x-kovira-media';
+const PARALLEL_UPLOADS = 3;
+const TYPE_LABEL = { video: 'Video', image: 'Image', audio: 'Audio' };
+
+export class MediaBin {
+  /**
+   * @param root       the bin's panel element
+   * @param catalogue  the Catalogue
+   * @param options.onAdd(record)  puts an item on the timeline
+   */
+  constructor(root, catalogue, { onAdd, onImported }) {
+    this.root = root;
+    this.catalogue = catalogue;
+    this.onAdd = onAdd;
+    this.onImported = onImported;
+    this.filter = '';
+    this.queue = [];
+    this.running = 0;
+
+    this.input = root.querySelector('#import-input');
+    this.list = root.querySelector('#media-list');
+    this.uploads = root.querySelector('#upload-list');
+    this.empty = root.querySelector('#media-empty');
+    this.search = root.querySelector('#media-search');
+
+    this.input.addEventListener('change', () => {
+      this.importFiles([...this.input.files]);
+      this.input.value = '';
+    });
+    this.search.addEventListener('input', () => {
+      this.filter = this.search.value.trim().toLowerCase();
+      this.render();
+    });
+    this.installDropTargets();
+    catalogue.addEventListener('change', () => this.render());
+    this.render();
+  }
+
+  installDropTargets() {
+    const shade = document.getElementById('drop-shade');
+    let depth = 0;
+    const hasFiles = (e) => [...(e.dataTransfer?.types ?? [])].includes('Files');
+    window.addEventListener('dragenter', (e) => {
+      if (!hasFiles(e)) return;
+      depth += 1;
+      shade.hidden = false;
+    });
+    window.addEventListener('dragleave', (e) => {
+      if (!hasFiles(e)) return;
+      depth = Math.max(0, depth - 1);
+      if (depth === 0) shade.hidden = true;
+    });
+    window.addEventListener('dragover', (e) => {
+      if (!hasFiles(e)) return;
+      e.preventDefault();
+      e.dataTransfer.dropEffect = 'copy';
+    });
+    window.addEventListener('drop', (e) => {
+      if (!hasFiles(e)) return;
+      e.preventDefault();
+      depth = 0;
+      shade.hidden = true;
+      const files = [...(e.dataTransfer.files ?? [])];
+      if (files.length) this.importFiles(files);
+    });
+  }
+
+  /** Queues files for upload; each gets its own row and progress bar. */
+  importFiles(files) {
+    for (const file of files) {
+      const bar = h('progress', { max: 1, value: 0, 'aria-label': `Upload of ${file.name}` });
+      const status = h('span', { class: 'upload-status' }, 'Waiting…');
+      const close = h('button', { class: 'icon-button small', type: 'button', 'aria-label': `Dismiss ${file.name}`, hidden: true }, icon('close'));
+      const row = h(
+        'li',
+        { class: 'upload', dataset: { state: 'waiting' } },
+        h('div', { class: 'upload-head' }, h('span', { class: 'upload-name', title: file.name }, file.name), h('span', { class: 'upload-size' }, formatBytes(file.size)), close),
+        bar,
+        status,
+      );
+      close.addEventListener('click', () => row.remove());
+      this.uploads.prepend(row);
+      this.queue.push({ file, row, bar, status, close });
+    }
+    this.pump();
+  }
+
+  pump() {
+    while (this.running < PARALLEL_UPLOADS && this.queue.length) {
+      const job = this.queue.shift();
+      this.running += 1;
+      this.upload(job).finally(() => {
+        this.running -= 1;
+        this.pump();
+      });
+    }
+  }
+
+  async upload({ file, row, bar, status, close }) {
+    row.dataset.state = 'uploading';
+    status.textContent = 'Uploading… 0%';
+    const { promise } = uploadMedia(file, (fraction, phase) => {
+      bar.value = fraction;
+      row.dataset.progress = String(Math.round(fraction * 100));
+      if (phase === 'processing') {
+        row.dataset.state = 'processing';
+        status.textContent = 'Making the editing copy…';
+      } else {
+        status.textContent = `Uploading… ${Math.round(fraction * 100)}%`;
+      }
+    });
+    try {
+      const record = await promise;
+      bar.value = 1;
+      row.dataset.state = 'done';
+      status.textContent = 'Imported';
+      this.catalogue.add(record);
+      this.onImported?.(record);
+      setTimeout(() => row.remove(), 6000);
+    } catch (err) {
+      row.dataset.state = 'failed';
+      bar.hidden = true;
+      status.textContent = err.message;
+      status.setAttribute('role', 'alert');
+      close.hidden = false;
+    }
+  }
+
+  render() {
+    const items = this.catalogue.list().filter((m) => !this.filter || String(m.name).toLowerCase().includes(this.filter));
+    this.empty.hidden = this.catalogue.records.size > 0;
+    if (this.catalogue.error) {
+      this.empty.hidden = false;
+      this.empty.textContent = this.catalogue.error;
+    }
+    const existing = new Map([...this.list.children].map((li) => [li.dataset.id, li]));
+    const fragment = document.createDocumentFragment();
+    for (const record of items) fragment.append(existing.get(record.id) ?? this.card(record));
+    this.list.replaceChildren(fragment);
+  }
+
+  card(record) {
+    const thumb = h('div', { class: `thumb thumb-${record.type}` });
+    this.fillThumb(thumb, record);
+    const facts = [TYPE_LABEL[record.type] ?? record.type];
+    if (record.width && record.height) facts.push(`${record.width}×${record.height}`);
+    const codecs = [record.videoCodec, record.audioCodec].filter(Boolean).join(' · ');
+    const add = h(
+      'button',
+      { class: 'icon-button', type: 'button', title: 'Add at the playhead', 'aria-label': `Add ${record.name} to the timeline` },
+      icon('plus'),
+    );
+    add.addEventListener('click', (e) => {
+      e.stopPropagation();
+      this.onAdd(record);
+    });
+    const li = h(
+      'li',
+      {
+        class: 'media-item',
+        draggable: 'true',
+        tabindex: '0',
+        dataset: { id: record.id, type: record.type },
+        'aria-label': `${record.name}, ${TYPE_LABEL[record.type] ?? record.type}, ${formatTime(record.duration)}`,
+      },
+      thumb,
+      h(
+        'div',
+        { class: 'media-meta' },
+        h('div', { class: 'media-name', title: record.name }, record.name),
+        h('div', { class: 'media-facts' }, facts.join(' · ')),
+        h('div', { class: 'media-codecs' }, [codecs, formatBytes(record.size)].filter(Boolean).join(' · ')),
+      ),
+      add,
+    );
+    thumb.append(h('span', { class: 'duration-badge' }, formatTime(record.duration, { fraction: false })));
+    li.addEventListener('dragstart', (e) => {
+      e.dataTransfer.setData(MEDIA_DRAG_TYPE, record.id);
+      e.dataTransfer.setData('text/plain', record.name);
+      e.dataTransfer.effectAllowed = 'copy';
+      li.classList.add('dragging');
+    });
+    li.addEventListener('dragend', () => li.classList.remove('dragging'));
+    li.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        this.onAdd(record);
+      }
+    });
+    return li;
+  }
+
+  fillThumb(thumb, record) {
+    if (record.type === 'image' || record.type === 'video') {
+      thumb.append(icon(record.type === 'image' ? 'image' : 'film'));
+      posterFor(record).then((src) => {
+        if (!src) return;
+        const img = h('img', { src, alt: '', draggable: 'false' });
+        img.addEventListener('load', () => thumb.querySelector('.icon')?.remove());
+        img.addEventListener('error', () => img.remove());
+        thumb.prepend(img);
+      });
+    } else {
+      thumb.append(icon('wave'));
+      peaksFor(record).then((peaks) => {
+        if (!peaks) return;
+        const canvas = h('canvas', { width: 240, height: 80, class: 'wave' });
+        drawPeaks(canvas, peaks, 0, record.duration || peaks.length / 50, '#4ade80');
+        thumb.querySelector('.icon')?.remove();
+        thumb.prepend(canvas);
+      });
+    }
+  }
+
+  /** Opens the file picker (from a shortcut). */
+  pick() {
+    this.input.click();
+  }
+
+  notify(message) {
+    toast(message);
+  }
+}

@@ -1,0 +1,796 @@
+// The timeline: track headers (name, solo, mute, hide, order), lanes of
+// clips on a zoomable time ruler, moving and trimming clips with snapping,
+// dropping media from the bin, and the edit commands the shortcuts call.
+
+import { MISSING_MEDIA } from './api.js';
+import { drawPeaks, peaksFor, posterFor } from './catalogue.js';
+import { MEDIA_DRAG_TYPE } from './media-bin.js';
+import {
+  MIN_CLIP,
+  TRACK_KINDS,
+  acceptsMedia,
+  clipEnd,
+  defaultText,
+  findClip,
+  findTrack,
+  isAudioTrack,
+  isStill,
+  isVisualTrack,
+  newClip,
+  newTrack,
+  projectDuration,
+} from './state.js';
+import { clamp, formatTime, h, icon, round, toast, uid } from './ui.js';
+
+const HEAD = 232; // width of the track headers, in CSS pixels
+const MIN_PPS = 4;
+const MAX_PPS = 480;
+const SNAP_PX = 8;
+const DRAG_START_PX = 3;
+
+export class Timeline {
+  constructor(root, store, catalogue, { mediaInfo }) {
+    this.root = root;
+    this.store = store;
+    this.catalogue = catalogue;
+    this.mediaInfo = mediaInfo;
+    this.pps = Number(localStorage.getItem('kovira.timeline.pps')) || 48;
+    this.snapping = localStorage.getItem('kovira.timeline.snap') !== 'off';
+    this.drag = null;
+
+    this.scroller = root.querySelector('.tl-scroll');
+    this.content = root.querySelector('.tl-content');
+    this.rulerRow = root.querySelector('.tl-ruler-row');
+    this.ruler = root.querySelector('.tl-ruler');
+    this.rows = root.querySelector('.tl-rows');
+    this.playheadEl = root.querySelector('.tl-playhead');
+    this.snapLine = root.querySelector('.tl-snapline');
+    this.dropGhost = root.querySelector('.tl-drop-ghost');
+    this.zoomInput = root.querySelector('#zoom');
+    this.snapButton = root.querySelector('#btn-snap');
+
+    this.wireToolbar();
+    this.wirePointer();
+    this.wireDrop();
+    this.scroller.addEventListener('scroll', () => this.drawRuler());
+    new ResizeObserver(() => {
+      this.layoutWidth();
+      this.drawRuler();
+    }).observe(this.scroller);
+    this.scroller.addEventListener(
+      'wheel',
+      (e) => {
+        if (!e.ctrlKey && !e.metaKey) return;
+        e.preventDefault();
+        this.zoomAround(e.deltaY < 0 ? 1.2 : 1 / 1.2, e.clientX);
+      },
+      { passive: false },
+    );
+
+    store.addEventListener('change', (e) => this.render(e.detail));
+    store.addEventListener('select', () => this.renderSelection());
+    store.addEventListener('playhead', (e) => this.renderPlayhead(e.detail?.source));
+    catalogue.addEventListener('change', () => this.render({}));
+    this.render({});
+  }
+
+  // ----- toolbar -------------------------------------------------------
+
+  wireToolbar() {
+    for (const kind of Object.keys(TRACK_KINDS)) {
+      this.root.querySelector(`#add-track-${kind}`)?.addEventListener('click', () => this.addTrack(kind));
+    }
+    this.root.querySelector('#btn-add-text').addEventListener('click', () => this.addText());
+    this.root.querySelector('#btn-split').addEventListener('click', () => this.splitSelected());
+    this.root.querySelector('#btn-duplicate').addEventListener('click', () => this.duplicateSelected());
+    this.root.querySelector('#btn-delete-clip').addEventListener('click', () => this.deleteSelected());
+    this.snapButton.addEventListener('click', () => this.toggleSnap());
+    this.root.querySelector('#btn-zoom-in').addEventListener('click', () => this.zoomBy(1.4));
+    this.root.querySelector('#btn-zoom-out').addEventListener('click', () => this.zoomBy(1 / 1.4));
+    this.root.querySelector('#btn-zoom-fit').addEventListener('click', () => this.zoomToFit());
+    this.zoomInput.addEventListener('input', () => {
+      const pps = MIN_PPS * (MAX_PPS / MIN_PPS) ** (Number(this.zoomInput.value) / 100);
+      this.setZoom(pps, this.scroller.getBoundingClientRect().left + HEAD + this.xOf(this.store.playhead) - this.scroller.scrollLeft);
+    });
+    this.updateToolbar();
+  }
+
+  updateToolbar() {
+    this.snapButton.setAttribute('aria-pressed', String(this.snapping));
+    this.zoomInput.value = String(Math.round((100 * Math.log(this.pps / MIN_PPS)) / Math.log(MAX_PPS / MIN_PPS)));
+    const sel = this.store.selectedClip;
+    for (const id of ['#btn-split', '#btn-duplicate', '#btn-delete-clip']) this.root.querySelector(id).disabled = !sel;
+  }
+
+  toggleSnap() {
+    this.snapping = !this.snapping;
+    localStorage.setItem('kovira.timeline.snap', this.snapping ? 'on' : 'off');
+    this.updateToolbar();
+    toast(this.snapping ? 'Snapping on' : 'Snapping off', 'info', 1500);
+  }
+
+  // ----- zoom and coordinates --------------------------------------------
+
+  xOf(t) {
+    return t * this.pps;
+  }
+
+  /** Timeline seconds under a client x coordinate. */
+  timeAt(clientX) {
+    const left = this.content.getBoundingClientRect().left + HEAD;
+    return Math.max(0, (clientX - left) / this.pps);
+  }
+
+  setZoom(pps, anchorClientX) {
+    const next = clamp(pps, MIN_PPS, MAX_PPS);
+    const anchorT = this.timeAt(anchorClientX);
+    const offset = anchorClientX - this.scroller.getBoundingClientRect().left;
+    this.pps = next;
+    localStorage.setItem('kovira.timeline.pps', String(round(next, 2)));
+    this.render({ zoom: true });
+    this.scroller.scrollLeft = Math.max(0, HEAD + anchorT * next - offset);
+    this.updateToolbar();
+  }
+
+  zoomAround(factor, clientX) {
+    this.setZoom(this.pps * factor, clientX);
+  }
+
+  zoomBy(factor) {
+    const rect = this.scroller.getBoundingClientRect();
+    const px = HEAD + this.xOf(this.store.playhead) - this.scroller.scrollLeft;
+    const anchor = px > HEAD && px < rect.width ? rect.left + px : rect.left + HEAD;
+    this.setZoom(this.pps * factor, anchor);
+  }
+
+  zoomToFit() {
+    const d = Math.max(projectDuration(this.store.project), 5);
+    const avail = this.scroller.clientWidth - HEAD - 24;
+    this.pps = clamp(avail / d, MIN_PPS, MAX_PPS);
+    this.render({ zoom: true });
+    this.scroller.scrollLeft = 0;
+    this.updateToolbar();
+  }
+
+  layoutWidth() {
+    const d = projectDuration(this.store.project);
+    const viewSeconds = (this.scroller.clientWidth - HEAD) / this.pps;
+    const seconds = Math.max(d + Math.max(10, viewSeconds * 0.5), viewSeconds);
+    this.content.style.width = `${HEAD + seconds * this.pps}px`;
+  }
+
+  // ----- rendering --------------------------------------------------------
+
+  render(detail = {}) {
+    const focusKey = document.activeElement?.closest?.('[data-key]')?.dataset.key;
+    const project = this.store.project;
+    this.layoutWidth();
+    const rows = project.tracks.map((track, index) => this.renderRow(track, index));
+    rows.push(this.renderNewRow());
+    this.rows.replaceChildren(...rows);
+    this.renderPlayhead();
+    this.drawRuler();
+    this.updateToolbar();
+    if (focusKey && !detail.live) this.root.querySelector(`[data-key="${CSS.escape(focusKey)}"]`)?.focus({ preventScroll: true });
+  }
+
+  renderRow(track, index) {
+    const kind = TRACK_KINDS[track.type];
+    const sel = this.store.selection;
+    const tracks = this.store.project.tracks;
+    const toggles = [];
+    if (isAudioTrack(track)) {
+      toggles.push(
+        this.toggle(track, 'solo', 'S', `Solo ${track.name}`, track.solo),
+        this.toggle(track, 'muted', 'M', `Mute ${track.name}`, track.muted),
+      );
+    } else {
+      toggles.push(this.toggle(track, 'visible', icon(track.visible ? 'eye' : 'eye-off'), `Hide ${track.name}`, !track.visible));
+    }
+    const name = h('input', {
+      class: 'track-name',
+      value: track.name,
+      'aria-label': `Name of track ${index + 1}`,
+      dataset: { key: `name-${track.id}` },
+      spellcheck: false,
+    });
+    name.addEventListener('change', () => {
+      const value = name.value.trim() || kind.label;
+      this.store.change('Rename track', (p) => {
+        findTrack(p, track.id).name = value;
+      });
+    });
+    name.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' || e.key === 'Escape') {
+        if (e.key === 'Escape') name.value = track.name;
+        name.blur();
+      }
+    });
+    const button = (label, iconName, key, disabled, fn) => {
+      const b = h('button', { type: 'button', class: 'icon-button small', 'aria-label': label, title: label, disabled, dataset: { key } }, icon(iconName));
+      b.addEventListener('click', fn);
+      return b;
+    };
+    const head = h(
+      'div',
+      {
+        class: `tl-head kind-${track.type}${sel.trackId === track.id && !sel.clipId ? ' selected' : ''}`,
+        dataset: { trackId: track.id },
+      },
+      h('div', { class: 'tl-head-top' }, h('span', { class: 'kind-chip', title: kind.label }, icon(track.type === 'video' ? 'film' : track.type === 'music' ? 'music' : track.type === 'narration' ? 'mic' : 'wave')), name),
+      h(
+        'div',
+        { class: 'tl-head-tools' },
+        h('span', { class: 'kind-label' }, kind.label),
+        ...toggles,
+        h('span', { class: 'spacer' }),
+        button(`Move ${track.name} up`, 'up', `up-${track.id}`, index === 0, () => this.moveTrack(track.id, -1)),
+        button(`Move ${track.name} down`, 'down', `down-${track.id}`, index === tracks.length - 1, () => this.moveTrack(track.id, 1)),
+        button(`Remove ${track.name}`, 'trash', `rm-${track.id}`, false, () => this.removeTrack(track.id)),
+      ),
+    );
+    head.addEventListener('pointerdown', (e) => {
+      if (e.target === head || e.target.classList.contains('tl-head-top') || e.target.classList.contains('kind-label')) {
+        this.store.select(null, track.id);
+      }
+    });
+    const lane = h('div', {
+      class: `tl-lane kind-${track.type}${track.muted || !track.visible ? ' dimmed' : ''}`,
+      dataset: { trackId: track.id },
+      'aria-label': `${kind.label} track ${track.name}`,
+      role: 'list',
+    });
+    for (const clip of track.clips) lane.append(this.renderClip(track, clip));
+    return h('div', { class: 'tl-row', dataset: { trackId: track.id, kind: track.type } }, head, lane);
+  }
+
+  toggle(track, prop, content, label, pressed) {
+    const b = h(
+      'button',
+      {
+        type: 'button',
+        class: `toggle toggle-${prop}`,
+        'aria-pressed': String(pressed),
+        'aria-label': label,
+        title: label,
+        dataset: { key: `${prop}-${track.id}` },
+      },
+      content,
+    );
+    b.addEventListener('click', () => {
+      this.store.change(prop === 'visible' ? 'Hide track' : prop === 'solo' ? 'Solo track' : 'Mute track', (p) => {
+        const t = findTrack(p, track.id);
+        t[prop] = !t[prop];
+      });
+    });
+    return b;
+  }
+
+  renderNewRow() {
+    return h(
+      'div',
+      { class: 'tl-row tl-new-row' },
+      h('div', { class: 'tl-head tl-new-head' }, 'Drop media here for a new track'),
+      h('div', { class: 'tl-lane tl-new-lane', dataset: { newTrack: '1' } }),
+    );
+  }
+
+  clipLabel(clip) {
+    if (clip.kind === 'text') return clip.text?.content?.split('\n')[0] || 'Text';
+    return clip.name || this.mediaInfo(clip.mediaId)?.name || 'Clip';
+  }
+
+  renderClip(track, clip) {
+    const media = clip.kind === 'media' ? this.mediaInfo(clip.mediaId) : null;
+    const missing = clip.kind === 'media' && this.catalogue.isMissing(clip.mediaId);
+    const selected = this.store.selection.clipId === clip.id;
+    const label = this.clipLabel(clip);
+    const el = h(
+      'div',
+      {
+        class: `clip kind-${clip.kind === 'text' ? 'text' : track.type}${selected ? ' selected' : ''}${missing ? ' missing' : ''}${clip.muted && isAudioTrack(track) ? ' muted' : ''}`,
+        role: 'listitem',
+        tabindex: '0',
+        dataset: { clipId: clip.id, key: `clip-${clip.id}` },
+        'aria-label': `${label}, starts ${formatTime(clip.start)}, lasts ${formatTime(clip.duration)}${missing ? `. ${MISSING_MEDIA}` : ''}`,
+        'aria-current': selected ? 'true' : null,
+        title: missing ? MISSING_MEDIA : `${label} — ${formatTime(clip.start)} to ${formatTime(clipEnd(clip))}`,
+        style: { left: `${this.xOf(clip.start)}px`, width: `${Math.max(4, this.xOf(clip.duration))}px` },
+      },
+      h('div', { class: 'clip-fill' }),
+      h('span', { class: 'clip-label' }, missing ? icon('warn', 'Missing media') : null, label),
+      missing ? h('span', { class: 'clip-missing' }, MISSING_MEDIA) : null,
+      h('div', { class: 'trim trim-l', 'aria-hidden': 'true' }),
+      h('div', { class: 'trim trim-r', 'aria-hidden': 'true' }),
+    );
+    if (isAudioTrack(track)) {
+      if (clip.fadeIn > 0) el.append(h('div', { class: 'fade fade-in', style: { width: `${this.xOf(Math.min(clip.fadeIn, clip.duration))}px` } }));
+      if (clip.fadeOut > 0) el.append(h('div', { class: 'fade fade-out', style: { width: `${this.xOf(Math.min(clip.fadeOut, clip.duration))}px` } }));
+    } else if (clip.transition !== 'cut' && clip.transitionDuration > 0) {
+      const w = `${this.xOf(Math.min(clip.transitionDuration, clip.duration / 2))}px`;
+      el.append(h('div', { class: `trans trans-in trans-${clip.transition}`, style: { width: w } }), h('div', { class: `trans trans-out trans-${clip.transition}`, style: { width: w } }));
+    }
+    if (media && !missing) this.decorate(el, track, clip, media);
+    return el;
+  }
+
+  decorate(el, track, clip, media) {
+    const fill = el.querySelector('.clip-fill');
+    if (isVisualTrack(track) && (media.type === 'video' || media.type === 'image')) {
+      posterFor(media).then((src) => {
+        if (src) fill.style.backgroundImage = `url("${src}")`;
+      });
+    } else if (isAudioTrack(track) && media.type === 'audio') {
+      peaksFor(media).then((peaks) => {
+        if (!peaks || !el.isConnected) return;
+        const width = Math.min(4000, Math.max(4, Math.round(this.xOf(clip.duration))));
+        const canvas = h('canvas', { class: 'clip-wave', width, height: 40 });
+        drawPeaks(canvas, peaks, clip.trimStart, clip.trimStart + clip.duration * clip.speed, 'rgba(255,255,255,0.55)');
+        fill.replaceChildren(canvas);
+      });
+    }
+  }
+
+  renderSelection() {
+    const { clipId, trackId } = this.store.selection;
+    for (const el of this.rows.querySelectorAll('.clip')) {
+      const on = el.dataset.clipId === clipId;
+      el.classList.toggle('selected', on);
+      if (on) el.setAttribute('aria-current', 'true');
+      else el.removeAttribute('aria-current');
+    }
+    for (const el of this.rows.querySelectorAll('.tl-head[data-track-id]')) {
+      el.classList.toggle('selected', !clipId && el.dataset.trackId === trackId);
+    }
+    this.updateToolbar();
+  }
+
+  renderPlayhead(source) {
+    const x = HEAD + this.xOf(this.store.playhead);
+    this.playheadEl.style.transform = `translateX(${x}px)`;
+    this.root.querySelector('#tl-time').textContent = formatTime(this.store.playhead);
+    if (source === 'play' || source === 'key') this.ensureVisible(this.store.playhead);
+  }
+
+  ensureVisible(t) {
+    const x = HEAD + this.xOf(t);
+    const left = this.scroller.scrollLeft + HEAD;
+    const right = this.scroller.scrollLeft + this.scroller.clientWidth - 24;
+    if (x < left) this.scroller.scrollLeft = Math.max(0, x - HEAD - 40);
+    else if (x > right) this.scroller.scrollLeft = x - this.scroller.clientWidth * 0.3;
+  }
+
+  /** Tick marks and labels for the visible stretch of time. */
+  drawRuler() {
+    const canvas = this.ruler;
+    const width = Math.max(1, this.scroller.clientWidth - HEAD);
+    const dpr = window.devicePixelRatio || 1;
+    const height = 28;
+    if (canvas.width !== Math.round(width * dpr)) {
+      canvas.width = Math.round(width * dpr);
+      canvas.height = Math.round(height * dpr);
+      canvas.style.width = `${width}px`;
+      canvas.style.height = `${height}px`;
+    }
+    const ctx = canvas.getContext('2d');
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    ctx.clearRect(0, 0, width, height);
+    const styles = getComputedStyle(this.root);
+    ctx.fillStyle = styles.getPropertyValue('--ruler-text').trim() || '#9aa1ad';
+    ctx.strokeStyle = styles.getPropertyValue('--ruler-tick').trim() || '#3a3f4b';
+    ctx.font = '11px system-ui, sans-serif';
+    const steps = [0.1, 0.25, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600];
+    const major = steps.find((s) => s * this.pps >= 80) ?? 600;
+    const minor = major / (major >= 60 ? 6 : major === 15 || major === 30 ? 3 : 5);
+    const t0 = this.scroller.scrollLeft / this.pps;
+    const t1 = t0 + width / this.pps;
+    ctx.beginPath();
+    const perMajor = Math.round(major / minor);
+    for (let i = Math.floor(t0 / minor); i * minor <= t1; i += 1) {
+      const t = round(i * minor, 4);
+      const x = Math.round((t - t0) * this.pps) + 0.5;
+      const isMajor = i % perMajor === 0;
+      ctx.moveTo(x, isMajor ? 12 : 20);
+      ctx.lineTo(x, height);
+      if (isMajor) ctx.fillText(formatTime(t, { fraction: major < 1 }), x + 4, 11);
+    }
+    ctx.stroke();
+  }
+
+  // ----- pointer: scrubbing, moving and trimming ------------------------
+
+  wirePointer() {
+    this.content.addEventListener('pointerdown', (e) => {
+      if (e.button !== 0) return;
+      const clipEl = e.target.closest('.clip');
+      if (clipEl) {
+        this.startClipDrag(e, clipEl);
+        return;
+      }
+      const onRuler = e.target.closest('.tl-ruler-row');
+      const onLane = e.target.closest('.tl-lane');
+      if (onRuler || onLane) {
+        if (onLane && !onLane.dataset.newTrack) this.store.select(null, onLane.dataset.trackId);
+        this.startScrub(e);
+      }
+    });
+    window.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape' && this.drag) {
+        this.store.cancelLive();
+        this.endDrag();
+      }
+    });
+  }
+
+  startScrub(e) {
+    e.preventDefault();
+    const move = (ev) => this.store.setPlayhead(this.timeAt(ev.clientX), 'scrub');
+    move(e);
+    const up = () => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  }
+
+  startClipDrag(e, clipEl) {
+    const found = findClip(this.store.project, clipEl.dataset.clipId);
+    if (!found) return;
+    e.preventDefault();
+    clipEl.focus({ preventScroll: true });
+    if (this.store.selection.clipId !== found.clip.id) this.store.select(found.clip.id);
+    const mode = e.target.classList.contains('trim-l') ? 'trim-l' : e.target.classList.contains('trim-r') ? 'trim-r' : 'move';
+    const media = found.clip.kind === 'media' ? this.mediaInfo(found.clip.mediaId) : null;
+    this.drag = {
+      mode,
+      clipId: found.clip.id,
+      x0: e.clientX,
+      started: false,
+      orig: { ...found.clip },
+      still: isStill(found.clip, media),
+      mediaDuration: media?.type === 'image' ? Infinity : media?.duration ?? Infinity,
+    };
+    const move = (ev) => this.dragMove(ev);
+    const up = () => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+      window.removeEventListener('pointercancel', up);
+      if (this.drag?.started) this.store.commit(this.drag.mode === 'move' ? 'Move clip' : 'Trim clip');
+      this.endDrag();
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+    window.addEventListener('pointercancel', up);
+  }
+
+  endDrag() {
+    this.drag = null;
+    this.snapLine.hidden = true;
+    this.root.classList.remove('dragging');
+  }
+
+  snapCandidates(exceptId) {
+    const out = [0, this.store.playhead];
+    for (const t of this.store.project.tracks) {
+      for (const c of t.clips) {
+        if (c.id === exceptId) continue;
+        out.push(c.start, clipEnd(c));
+      }
+    }
+    return out;
+  }
+
+  /** Pulls the given edge times to the nearest candidate; returns the shift. */
+  snap(edges, exceptId) {
+    if (!this.snapping) return { shift: 0, at: null };
+    const limit = SNAP_PX / this.pps;
+    let best = { shift: 0, at: null, dist: limit };
+    for (const c of this.snapCandidates(exceptId)) {
+      for (const edge of edges) {
+        const d = Math.abs(c - edge);
+        if (d < best.dist) best = { shift: c - edge, at: c, dist: d };
+      }
+    }
+    return best;
+  }
+
+  showSnap(at) {
+    if (at === null) {
+      this.snapLine.hidden = true;
+      return;
+    }
+    this.snapLine.hidden = false;
+    this.snapLine.style.transform = `translateX(${HEAD + this.xOf(at)}px)`;
+  }
+
+  dragMove(ev) {
+    const d = this.drag;
+    if (!d) return;
+    if (!d.started) {
+      if (Math.abs(ev.clientX - d.x0) < DRAG_START_PX && d.mode !== 'move') return;
+      if (Math.abs(ev.clientX - d.x0) < DRAG_START_PX && !this.rowChanged(ev, d)) return;
+      d.started = true;
+      this.root.classList.add('dragging');
+    }
+    const dt = (ev.clientX - d.x0) / this.pps;
+    const o = d.orig;
+    if (d.mode === 'move') {
+      let start = Math.max(0, o.start + dt);
+      const s = this.snap([start, start + o.duration], d.clipId);
+      start = Math.max(0, start + s.shift);
+      this.showSnap(s.at);
+      const target = this.rowUnder(ev);
+      this.store.live((p) => {
+        const f = findClip(p, d.clipId);
+        if (!f) return;
+        f.clip.start = round(start, 4);
+        if (target && target !== f.track.id) {
+          const dest = findTrack(p, target);
+          if (dest && isVisualTrack(dest) === isVisualTrack(f.track) && (f.clip.kind !== 'text' || isVisualTrack(dest))) {
+            f.track.clips.splice(f.clipIndex, 1);
+            dest.clips.push(f.clip);
+          }
+        }
+      });
+    } else if (d.mode === 'trim-l') {
+      const end = o.start + o.duration;
+      const minStart = d.still ? 0 : Math.max(0, o.start - o.trimStart / o.speed);
+      let start = clamp(o.start + dt, minStart, end - MIN_CLIP);
+      const s = this.snap([start], d.clipId);
+      if (s.at !== null && s.at >= minStart && s.at <= end - MIN_CLIP) start = s.at;
+      this.showSnap(s.at !== null && start === s.at ? s.at : null);
+      this.store.live((p) => {
+        const f = findClip(p, d.clipId);
+        if (!f) return;
+        f.clip.start = round(start, 4);
+        f.clip.duration = round(end - start, 4);
+        if (!d.still) f.clip.trimStart = round(Math.max(0, o.trimStart + (start - o.start) * o.speed), 4);
+      });
+    } else {
+      const maxEnd = d.still ? Infinity : o.start + (d.mediaDuration - o.trimStart) / o.speed;
+      let end = clamp(o.start + o.duration + dt, o.start + MIN_CLIP, maxEnd);
+      const s = this.snap([end], d.clipId);
+      if (s.at !== null && s.at >= o.start + MIN_CLIP && s.at <= maxEnd) end = s.at;
+      this.showSnap(s.at !== null && end === s.at ? s.at : null);
+      this.store.live((p) => {
+        const f = findClip(p, d.clipId);
+        if (f) f.clip.duration = round(end - o.start, 4);
+      });
+    }
+  }
+
+  rowUnder(ev) {
+    const el = document.elementFromPoint(ev.clientX, ev.clientY)?.closest?.('.tl-row[data-track-id]');
+    return el?.dataset.trackId ?? null;
+  }
+
+  rowChanged(ev, d) {
+    const row = this.rowUnder(ev);
+    const f = findClip(this.store.project, d.clipId);
+    return row && f && row !== f.track.id;
+  }
+
+  // ----- dropping media from the bin ------------------------------------
+
+  wireDrop() {
+    const isMedia = (e) => [...(e.dataTransfer?.types ?? [])].includes(MEDIA_DRAG_TYPE);
+    this.rows.addEventListener('dragover', (e) => {
+      if (!isMedia(e)) return;
+      const lane = e.target.closest('.tl-lane');
+      if (!lane) return;
+      e.preventDefault();
+      e.dataTransfer.dropEffect = 'copy';
+      const t = this.timeAt(e.clientX);
+      this.dropGhost.hidden = false;
+      const laneRect = lane.getBoundingClientRect();
+      const contentRect = this.content.getBoundingClientRect();
+      this.dropGhost.style.transform = `translate(${HEAD + this.xOf(t)}px, ${laneRect.top - contentRect.top}px)`;
+      this.dropGhost.style.height = `${laneRect.height}px`;
+    });
+    this.rows.addEventListener('dragleave', (e) => {
+      if (!this.rows.contains(e.relatedTarget)) this.dropGhost.hidden = true;
+    });
+    this.rows.addEventListener('drop', (e) => {
+      if (!isMedia(e)) return;
+      const lane = e.target.closest('.tl-lane');
+      if (!lane) return;
+      e.preventDefault();
+      e.stopPropagation();
+      this.dropGhost.hidden = true;
+      const record = this.catalogue.get(e.dataTransfer.getData(MEDIA_DRAG_TYPE));
+      if (!record) return;
+      let t = this.timeAt(e.clientX);
+      const s = this.snap([t], null);
+      t += s.shift;
+      if (lane.dataset.newTrack) this.addMedia(record, { newTrack: true, at: t });
+      else this.addMedia(record, { trackId: lane.dataset.trackId, at: t, exact: true });
+    });
+  }
+
+  // ----- edit commands ---------------------------------------------------
+
+  /** Puts a media item on a track; returns the new clip's id or null. */
+  addMedia(record, { trackId, at, exact = false, newTrack: wantNew = false, kind } = {}) {
+    const project = this.store.project;
+    const visual = record.type === 'image' || (record.type === 'video' && kind === undefined);
+    let track = trackId ? findTrack(project, trackId) : null;
+    if (track && !acceptsMedia(track, record)) {
+      toast(
+        isVisualTrack(track)
+          ? `${record.name} has no picture; put it on an audio, narration or music track.`
+          : `${record.name} has no sound; put it on a video track.`,
+        'error',
+      );
+      return null;
+    }
+    const wanted = kind ?? (visual ? 'video' : 'audio');
+    let createTrack = null;
+    if (!track && !wantNew) {
+      const sel = findTrack(project, this.store.selection.trackId);
+      if (sel && acceptsMedia(sel, record) && (kind === undefined || sel.type === kind)) track = sel;
+      else track = project.tracks.find((t) => t.type === wanted) ?? null;
+    }
+    if (!track) createTrack = newTrack(wanted, `${TRACK_KINDS[wanted].label} ${project.tracks.filter((t) => t.type === wanted).length + 1}`);
+    const dest = track ?? createTrack;
+    const duration = record.type === 'image' ? 5 : Math.max(MIN_CLIP, Number(record.duration) || 5);
+    let start = Math.max(0, at ?? this.store.playhead);
+    if (!exact && track) {
+      const overlaps = track.clips.some((c) => c.start < start + duration && clipEnd(c) > start);
+      if (overlaps) start = Math.max(...track.clips.map(clipEnd));
+    }
+    const clip = newClip(this.store.settings, { mediaId: record.id, name: record.name, start: round(start, 4), duration: round(duration, 4) });
+    this.store.change('Add clip', (p) => {
+      p.media[record.id] = { ...record };
+      if (createTrack) {
+        if (isVisualTrack(createTrack)) {
+          const lastVisual = p.tracks.map((t) => isVisualTrack(t)).lastIndexOf(true);
+          p.tracks.splice(lastVisual + 1, 0, createTrack);
+        } else p.tracks.push(createTrack);
+      }
+      findTrack(p, dest.id).clips.push(clip);
+    });
+    this.store.select(clip.id);
+    this.ensureVisible(start);
+    return clip.id;
+  }
+
+  addTrack(kind) {
+    const project = this.store.project;
+    const track = newTrack(kind, `${TRACK_KINDS[kind].label} ${project.tracks.filter((t) => t.type === kind).length + 1}`);
+    this.store.change('Add track', (p) => {
+      if (kind === 'video') p.tracks.unshift(track);
+      else p.tracks.push(track);
+    });
+    this.store.select(null, track.id);
+    this.rows.querySelector(`[data-key="name-${track.id}"]`)?.focus();
+  }
+
+  removeTrack(trackId) {
+    const track = findTrack(this.store.project, trackId);
+    if (!track) return;
+    this.store.change('Remove track', (p) => {
+      p.tracks = p.tracks.filter((t) => t.id !== trackId);
+    });
+    toast(`Removed ${track.name}. Undo with Ctrl+Z.`, 'info', 3000);
+  }
+
+  moveTrack(trackId, delta) {
+    this.store.change('Reorder tracks', (p) => {
+      const i = p.tracks.findIndex((t) => t.id === trackId);
+      const j = i + delta;
+      if (i < 0 || j < 0 || j >= p.tracks.length) return;
+      [p.tracks[i], p.tracks[j]] = [p.tracks[j], p.tracks[i]];
+    });
+  }
+
+  /** A text overlay at the playhead on the top visual track. */
+  addText() {
+    const { width: W, height: H } = this.store.settings;
+    const start = this.store.playhead;
+    const duration = 3;
+    const text = { ...defaultText(), size: Math.round(H * 0.075) };
+    const w = Math.round(W * 0.8);
+    const hh = Math.round(H * 0.2);
+    const clip = newClip(this.store.settings, {
+      kind: 'text',
+      name: 'Text',
+      start: round(start, 4),
+      duration,
+      x: Math.round((W - w) / 2),
+      y: Math.round(H * 0.72),
+      w,
+      h: hh,
+      transition: 'cross',
+      transitionDuration: 0.3,
+      text,
+    });
+    this.store.change('Add text', (p) => {
+      let track = p.tracks.find((t) => isVisualTrack(t));
+      const busy = track?.clips.some((c) => c.start < start + duration && clipEnd(c) > start);
+      if (!track || busy) {
+        track = newTrack('video', `Titles ${p.tracks.filter((t) => t.name.startsWith('Titles')).length + 1}`);
+        p.tracks.unshift(track);
+      }
+      track.clips.push(clip);
+    });
+    this.store.select(clip.id);
+    return clip.id;
+  }
+
+  splitSelected() {
+    const found = this.store.selectedClip;
+    if (!found) return;
+    const t = this.store.playhead;
+    const { clip } = found;
+    if (t <= clip.start + MIN_CLIP / 2 || t >= clipEnd(clip) - MIN_CLIP / 2) {
+      toast('Put the playhead inside the selected clip to split it.', 'info');
+      return;
+    }
+    const media = clip.kind === 'media' ? this.mediaInfo(clip.mediaId) : null;
+    const still = isStill(clip, media);
+    const rightId = uid('c');
+    this.store.change('Split clip', (p) => {
+      const f = findClip(p, clip.id);
+      const left = f.clip;
+      const cut = t - left.start;
+      const right = {
+        ...structuredClone(left),
+        id: rightId,
+        start: round(t, 4),
+        duration: round(left.duration - cut, 4),
+        trimStart: still ? left.trimStart : round(left.trimStart + cut * left.speed, 4),
+        fadeIn: 0,
+      };
+      left.duration = round(cut, 4);
+      left.fadeOut = 0;
+      f.track.clips.push(right);
+    });
+    this.store.select(rightId);
+  }
+
+  duplicateSelected() {
+    const found = this.store.selectedClip;
+    if (!found) return;
+    const copy = { ...structuredClone(found.clip), id: uid('c'), start: round(clipEnd(found.clip), 4) };
+    this.store.change('Duplicate clip', (p) => {
+      findTrack(p, found.track.id).clips.push(copy);
+    });
+    this.store.select(copy.id);
+  }
+
+  deleteSelected() {
+    const found = this.store.selectedClip;
+    if (!found) return;
+    const next = this.rows.querySelector(`[data-clip-id="${CSS.escape(found.clip.id)}"]`)?.nextElementSibling?.closest?.('.clip');
+    this.store.change('Delete clip', (p) => {
+      const f = findClip(p, found.clip.id);
+      f.track.clips.splice(f.clipIndex, 1);
+    });
+    if (next?.dataset.clipId) {
+      this.store.select(next.dataset.clipId);
+      this.rows.querySelector(`[data-clip-id="${CSS.escape(next.dataset.clipId)}"]`)?.focus();
+    } else this.store.select(null, found.track.id);
+  }
+
+  /** Moves the selected clip by `dt` seconds (keyboard nudge). */
+  nudgeSelected(dt) {
+    const found = this.store.selectedClip;
+    if (!found) return false;
+    this.store.change('Move clip', (p) => {
+      const f = findClip(p, found.clip.id);
+      f.clip.start = round(Math.max(0, f.clip.start + dt), 4);
+    });
+    return true;
+  }
+
+  /** Selects the previous or next clip on the selected clip's track. */
+  selectNeighbour(delta) {
+    const els = [...this.rows.querySelectorAll('.clip')];
+    if (!els.length) return;
+    const i = els.findIndex((el) => el.dataset.clipId === this.store.selection.clipId);
+    const next = els[clamp(i < 0 ? 0 : i + delta, 0, els.length - 1)];
+    this.store.select(next.dataset.clipId);
+    next.focus();
+  }
+}
