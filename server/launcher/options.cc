@@ -45,7 +45,8 @@ NumberError parseUnsigned(std::string_view s, std::uint64_t& value) {
   if (s.empty()) return NumberError::Syntax;
   const std::string_view whole = s;
   unsigned base = 10;
-  if (s[0] == '0') {
+  const bool prefixed = s[0] == '0';
+  if (prefixed) {
     if (s.size() >= 3 && lower(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
@@ -67,6 +68,8 @@ NumberError parseUnsigned(std::string_view s, std::uint64_t& value) {
   for (char c : s) {
     unsigned digit;
     if (c == '_') {
+      // Digit separators belong to prefixed numbers only (0x, 0o, 0b, 0).
+      if (!prefixed) return NumberError::Syntax;
       underscores = true;
       continue;
     } else if (c >= '0' && c <= '9') {

@@ -40,8 +40,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, const std::stri
 std::string usageText(const std::string& defaultRoot);
 
 // A whole number as strconv.ParseInt(s, 0, 64) reads it: optional sign, the
-// prefixes 0x, 0o, 0b and a leading 0 for octal, underscores as in Go's
-// integer literals. Errors read "parse error" or "value out of range".
+// prefixes 0x, 0o, 0b and a leading 0 for octal; underscores separate digits
+// of prefixed numbers only. Errors read "parse error" or "value out of range".
 Result<std::int64_t> parseWholeNumber(std::string_view text);
 
 // A switch value: 1 t T TRUE true True, 0 f F FALSE false False; else none.
