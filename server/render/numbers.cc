@@ -7,11 +7,25 @@
 
 namespace kovira {
 
-double clamp(double value, double low, double high) {
-  if (std::isnan(value) || std::isnan(low) || std::isnan(high)) return std::nan("");
-  double upper = value < high ? value : high;
-  return low > upper ? low : upper;
+namespace {
+
+// IEEE minimum and maximum as the reference runtime defines them: NaN wins,
+// and of two zeros the minimum is -0 and the maximum +0.
+double minimum(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::nan("");
+  if (a == 0 && b == 0) return std::signbit(a) ? a : b;
+  return a < b ? a : b;
 }
+
+double maximum(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::nan("");
+  if (a == 0 && b == 0) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+
+}  // namespace
+
+double clamp(double value, double low, double high) { return maximum(low, minimum(high, value)); }
 
 double field(const json::Object& o, std::string_view key, double fallback) {
   if (o.find(key)) return number(o, key, fallback);

@@ -12,6 +12,7 @@ TEST(Clamp, Table) {
   EXPECT_EQ(clamp(7, 0, 10), 7);
   EXPECT_EQ(clamp(-1, 0, 10), 0);
   EXPECT_EQ(clamp(11, 0, 10), 10);
+  EXPECT_FALSE(std::signbit(clamp(-0.0, 0, 10)));  // a negative zero comes out as +0
   EXPECT_TRUE(std::isnan(clamp(std::nan(""), 0, 10)));
   EXPECT_TRUE(std::isnan(clamp(1, std::nan(""), 10)));
   EXPECT_TRUE(std::isnan(clamp(1, 0, std::nan(""))));
