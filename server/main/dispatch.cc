@@ -13,6 +13,9 @@ namespace kovira {
 namespace {
 
 constexpr std::string_view kNotFound = "404 page not found";
+constexpr std::uint64_t kSpeechBodyLimit = 1 << 20;      // 1 MiB
+constexpr std::uint64_t kExportBodyLimit = 250ull << 20;  // 250 MiB
+constexpr std::uint64_t kCombineBodyLimit = 1 << 20;     // 1 MiB
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -136,7 +139,6 @@ void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
     respondRaw(w, "{\"ok\":true,\"retainedForSavedProjects\":true}");
     return;
   }
-  // Voices: any method.
   if (path == "/__studio_voices") {
     auto list = voices(ctx);
     if (!list) return fail(w, list.error());
@@ -144,27 +146,24 @@ void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
     answer.set("voices", *list ? json::Value(std::move(**list)) : json::Value());
     return respond(w, json::Value(std::move(answer)));
   }
-  // Speech: any method, JSON body.
   if (path == "/__studio_tts") {
-    auto request = readJsonObject(r, 1048576);
+    auto request = readJsonObject(r, kSpeechBodyLimit);
     if (!request) return fail(w, request.error());
     auto made = tts(ctx, *request);
     if (!made) return fail(w, made.error());
     return respond(w, *made);
   }
-  // Export: POST, JSON timeline document.
   if (path == "/__studio_export") {
     if (r.method != "POST") return http::plainError(w, 405, "POST required");
-    auto doc = readJsonObject(r, 262144000);
+    auto doc = readJsonObject(r, kExportBodyLimit);
     if (!doc) return fail(w, doc.error());
     auto name = export_(ctx, *doc);
     if (!name) return fail(w, name.error());
     return respondExport(w, *name);
   }
   if (path == "/__studio_export_file") return exportedFile(*this, r, w);
-  // Narration combine: any method, JSON body.
   if (path == "/__studio_combine_audio") {
-    auto request = readJsonObject(r, 1048576);
+    auto request = readJsonObject(r, kCombineBodyLimit);
     if (!request) return fail(w, request.error());
     auto name = combine(ctx, *request);
     if (!name) return fail(w, name.error());
@@ -178,9 +177,7 @@ void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
   if (path == "/__studio_render_pdf" || path == "/__studio_render_html")
     return http::plainError(w, 501, "Use the browser source renderer. Native document rendering is unavailable.");
   if (startsWith(path, "/__")) return notFound(w);
-  (void)ctx;
-  // Workspace files.
-  static_(w, r);
+  static_(w, r);  // every other path names a workspace file
 }
 
 }  // namespace kovira
