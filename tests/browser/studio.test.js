@@ -229,6 +229,22 @@ describe('studio session', { concurrency: false }, () => {
     assert.ok(pixel[0] > 200 && pixel[1] > 170 && pixel[2] < 80, `overlay pixel ${pixel}`);
   });
 
+  test('plays the timeline with picture and sound from the playhead', async () => {
+    await page.locator('#btn-start').click();
+    await page.locator('#btn-play').click();
+    await page.waitForFunction(() => window.kovira.store.playhead > 1.2, null, { timeout: 10000 });
+    const playing = await page.evaluate(() =>
+      [...window.kovira.preview.players.values()].filter((p) => !p.el.paused).map((p) => (p.sound ? 'sound' : 'picture')),
+    );
+    await page.locator('#btn-play').click();
+    assert.ok(playing.includes('picture'), `playing: ${playing}`);
+    assert.ok(playing.includes('sound'), `playing: ${playing}`);
+    assert.equal(await page.locator('#btn-play').getAttribute('aria-pressed'), 'false');
+    const stopped = await page.evaluate(() => window.kovira.store.playhead);
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => window.kovira.store.playhead), stopped);
+  });
+
   test('exports the timeline, shows the busy state, and downloads a file with picture and sound', async () => {
     await page.click('#btn-export');
     await page.selectOption('#export-size', '640x360');
@@ -328,7 +344,6 @@ describe('studio session', { concurrency: false }, () => {
     assert.deepEqual(await page.locator('#team-list .contact-role').allTextContents(), ['Executive producer', 'ase']);
     const stored = await (await fetch(`${svc.origin}/__kovira/success-team-directory`, { headers: { 'X-Kovira-Token': await pageToken(page) } })).json();
     assert.deepEqual(stored.contacts.map((c) => [c.name, c.role, c.directorySchema]), [['Ada Lovelace', 'Executive producer', 2], ['Grace Hopper', 'ase', 2]]);
-    await page.click('#team-close');
   });
 
   test('keeps the project through a reload and a portable file, and marks clips whose media is missing', async () => {
@@ -357,6 +372,14 @@ describe('studio session', { concurrency: false }, () => {
     assert.equal(await page.locator('.clip', { hasText: 'Clip one.mp4' }).evaluate((e) => e.classList.contains('missing')), false);
     await missing.click();
     assert.equal(await page.locator('#inspector .notice-error').textContent(), MISSING);
+
+    // Exporting it fails, and the dialog shows the service's sentence.
+    ui.allow(/status of 400/);
+    await page.click('#btn-export');
+    await page.locator('#export-problems .warning').waitFor();
+    await page.click('#export-start');
+    await page.locator('#export-status .notice-error').waitFor({ timeout: 60000 });
+    assert.equal(await page.locator('#export-status .notice-error').textContent(), MISSING);
   });
 
   test('quits the service from the page', async () => {

@@ -108,6 +108,7 @@ export class Preview {
     this.scrub.value = String(this.store.playhead);
     this.scrub.setAttribute('aria-valuetext', formatTime(this.store.playhead));
     this.timeText.textContent = `${formatTime(this.store.playhead)} / ${formatTime(d)}`;
+    this.root.querySelector('#stage-hint').hidden = d > 0;
     this.playButton.setAttribute('aria-pressed', String(this.playing));
     this.playButton.setAttribute('aria-label', this.playing ? 'Pause' : 'Play');
     this.playButton.title = this.playing ? 'Pause (Space)' : 'Play (Space)';

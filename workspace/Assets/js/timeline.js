@@ -349,6 +349,7 @@ export class Timeline {
     const x = HEAD + this.xOf(this.store.playhead);
     this.playheadEl.style.transform = `translateX(${x}px)`;
     this.root.querySelector('#tl-time').textContent = formatTime(this.store.playhead);
+    this.drawRuler();
     if (source === 'play' || source === 'key') this.ensureVisible(this.store.playhead);
   }
 
@@ -395,6 +396,18 @@ export class Timeline {
       if (isMajor) ctx.fillText(formatTime(t, { fraction: major < 1 }), x + 4, 11);
     }
     ctx.stroke();
+    const px = (this.store.playhead - t0) * this.pps;
+    if (px >= -6 && px <= width + 6) {
+      ctx.fillStyle = '#ff5d5d';
+      ctx.beginPath();
+      ctx.moveTo(px - 6, 14);
+      ctx.lineTo(px + 6, 14);
+      ctx.lineTo(px + 6, 20);
+      ctx.lineTo(px, height);
+      ctx.lineTo(px - 6, 20);
+      ctx.closePath();
+      ctx.fill();
+    }
   }
 
   // ----- pointer: scrubbing, moving and trimming ------------------------
