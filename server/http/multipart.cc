@@ -14,7 +14,7 @@
 namespace kovira::http {
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = 256 * 1024;
 // Longest boundary or separator line between parts.
 constexpr std::size_t kMaxLine = 4096;
 constexpr std::uint64_t kMaxHeaderBytes = 10ull << 20;
@@ -258,33 +258,32 @@ Result<std::string> multipartBoundary(std::string_view contentType) {
 MultipartReader::MultipartReader(Reader& body, std::string boundary)
     : body_(body), dashBoundary_("--" + boundary), nlDashBoundary_("\r\n--" + boundary) {}
 
-void MultipartReader::compact() {
-  if (pos_ > 0 && (pos_ >= buffer_.size() || pos_ >= kChunk)) {
-    buffer_.erase(0, pos_);
-    pos_ = 0;
-  }
-}
-
 Result<void> MultipartReader::fill() {
   if (sourceDone_) return {};
-  compact();
-  const std::size_t old = buffer_.size();
-  buffer_.resize(old + kChunk);
-  auto n = body_.read(buffer_.data() + old, kChunk);
+  // Keep what is unread at the front; grow only when the buffer is full of it.
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+  } else if (pos_ > 0 && (end_ == storage_.size() || pos_ >= storage_.size() / 2)) {
+    std::memmove(storage_.data(), storage_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  if (storage_.size() < kChunk) storage_.resize(kChunk);
+  if (end_ == storage_.size()) storage_.resize(storage_.size() * 2);
+  auto n = body_.read(storage_.data() + end_, storage_.size() - end_);
   if (!n) {
-    buffer_.resize(old);
     sourceDone_ = true;
     sourceFailed_ = true;
     sourceError_ = n.error();
     return n.error();
   }
-  buffer_.resize(old + *n);
+  end_ += *n;
   if (*n == 0) sourceDone_ = true;
   return {};
 }
 
 std::pair<std::size_t, bool> MultipartReader::scanPart() const {
-  std::string_view buf(buffer_.data() + pos_, buffer_.size() - pos_);
+  const std::string_view buf = pending();
   const bool ended = sourceDone_;
   if (partTotal_ == 0) {
     // Right after the part's headers the boundary may follow without a line break: an empty part.
@@ -305,25 +304,23 @@ std::pair<std::size_t, bool> MultipartReader::scanPart() const {
     }
   }
   if (startsWith(nlDashBoundary_, buf)) return {0, false};
-  // Everything before the last possible start of a boundary belongs to the part.
-  if (auto i = buf.rfind(nlDashBoundary_[0]); i != std::string_view::npos && startsWith(nlDashBoundary_, buf.substr(i)))
-    return {i, false};
+  // Everything before the last possible start of a boundary belongs to the
+  // part. Only the last separator's length of bytes can hold such a start.
+  const std::size_t tailFrom = buf.size() > nlDashBoundary_.size() ? buf.size() - nlDashBoundary_.size() : 0;
+  if (auto i = buf.substr(tailFrom).rfind(nlDashBoundary_[0]);
+      i != std::string_view::npos && startsWith(nlDashBoundary_, buf.substr(tailFrom + i)))
+    return {tailFrom + i, false};
   return {buf.size(), false};
 }
 
 Result<std::size_t> MultipartReader::read(char* out, std::size_t size) {
   if (!inPart_ || size == 0) return std::size_t{0};
-  for (;;) {
+  while (ready_ == 0) {
     if (partDone_) return std::size_t{0};
-    auto [ready, boundary] = scanPart();
-    if (ready > 0) {
-      std::size_t n = std::min(ready, size);
-      std::memcpy(out, buffer_.data() + pos_, n);
-      pos_ += n;
-      partTotal_ += n;
-      if (n == ready && boundary) partDone_ = true;
-      return n;
-    }
+    auto [n, boundary] = scanPart();
+    ready_ = n;
+    boundaryAfterReady_ = boundary;
+    if (n > 0) break;
     if (boundary) {
       partDone_ = true;
       return std::size_t{0};
@@ -335,6 +332,13 @@ Result<std::size_t> MultipartReader::read(char* out, std::size_t size) {
     }
     if (auto r = fill(); !r) return r.error();
   }
+  const std::size_t n = std::min(ready_, size);
+  std::memcpy(out, storage_.data() + pos_, n);
+  pos_ += n;
+  ready_ -= n;
+  partTotal_ += n;
+  if (ready_ == 0 && boundaryAfterReady_) partDone_ = true;
+  return n;
 }
 
 namespace {
@@ -361,7 +365,7 @@ Result<bool> MultipartReader::nextPart() {
     line.clear();
     std::size_t scanned = 0;
     for (;;) {
-      std::string_view buf(buffer_.data() + pos_, buffer_.size() - pos_);
+      const std::string_view buf = pending();
       auto nl = buf.find('\n', scanned);
       if (nl != std::string_view::npos && nl + 1 <= limit) {
         line.assign(buf.substr(0, nl + 1));
@@ -376,8 +380,8 @@ Result<bool> MultipartReader::nextPart() {
         return sourceFailed_ ? LineEnd::Failed : LineEnd::Eof;
       }
       if (!fill()) {
-        line.assign(buffer_.data() + pos_, buffer_.size() - pos_);
-        pos_ = buffer_.size();
+        line.assign(pending());
+        pos_ = end_;
         return LineEnd::Failed;
       }
     }
@@ -399,6 +403,8 @@ Result<bool> MultipartReader::nextPart() {
       inPart_ = true;
       partDone_ = false;
       partTotal_ = 0;
+      ready_ = 0;
+      boundaryAfterReady_ = false;
       auto media = parseMediaType(headers_.get("Content-Disposition"));
       if (media) {
         disposition_ = media->type;
@@ -441,7 +447,7 @@ Result<void> MultipartReader::readHeaders() {
   // One physical line without its line end; false at the end of input.
   auto physical = [&](std::string& out) -> Result<bool> {
     for (std::size_t scanned = 0;;) {
-      std::string_view buf(buffer_.data() + pos_, buffer_.size() - pos_);
+      const std::string_view buf = pending();
       auto nl = buf.find('\n', scanned);
       if (nl != std::string_view::npos) {
         if (nl + 1 > budget) return failure(kTooLarge);
@@ -467,10 +473,10 @@ Result<void> MultipartReader::readHeaders() {
     }
   };
   auto peekByte = [&]() -> int {
-    while (pos_ >= buffer_.size() && !sourceDone_) {
+    while (pos_ >= end_ && !sourceDone_) {
       if (!fill()) break;
     }
-    return pos_ < buffer_.size() ? static_cast<unsigned char>(buffer_[pos_]) : -1;
+    return pos_ < end_ ? static_cast<unsigned char>(storage_[pos_]) : -1;
   };
   auto trim = [](std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);

@@ -58,7 +58,6 @@ class MultipartReader : public Reader {
   Result<void> readHeaders();
   bool isDelimiterLine(std::string_view line);
   bool isFinalLine(std::string_view line) const;
-  void compact();
   // Finds how many buffered bytes belong to the part for sure, and whether the part ends after them.
   std::pair<std::size_t, bool> scanPart() const;
 
@@ -66,8 +65,13 @@ class MultipartReader : public Reader {
   std::string dashBoundary_;    // "--" boundary
   std::string nlDashBoundary_;  // "\r\n--" boundary, or "\n--" boundary for bodies with bare line feeds
   std::string nl_ = "\r\n";
-  std::string buffer_;
+  std::string_view pending() const { return {storage_.data() + pos_, end_ - pos_}; }
+
+  std::string storage_;  // read-ahead of the body: [pos_, end_) is unread
   std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  std::size_t ready_ = 0;             // bytes at pos_ known to belong to the current part
+  bool boundaryAfterReady_ = false;   // and the part ends right after them
   bool sourceDone_ = false;  // the body reported its end or an error
   bool sourceFailed_ = false;
   Error sourceError_;
