@@ -23,11 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string kVideo = "0000000000000000000000000000000a";  // 3 s, 320x240, with sound
-const std::string kImage = "0000000000000000000000000000000b";  // 320x240 still
-const std::string kMusic = "0000000000000000000000000000000c";  // 4 s tone
-const std::string kVoice = "0000000000000000000000000000000d";  // 2 s tone
-const std::string kToneOnly = "0000000000000000000000000000000e";  // sound only, for a picture track
+// Catalogue ids of the imported fixtures.
+std::string kVideo;    // 3 s, 320x240, with sound
+std::string kImage;    // 320x240 still
+std::string kMusic;    // 4 s tone
+std::string kVoice;    // 2 s tone
+std::string kToneOnly; // sound only, for a picture track
 
 std::string base64(const std::string& bytes) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -42,19 +43,6 @@ std::string base64(const std::string& bytes) {
     out += i + 2 < bytes.size() ? abc[v & 63] : '=';
   }
   return out;
-}
-
-// A catalogue item written as the service stores it, loaded when it starts.
-void seed(const std::string& data, const std::string& mediaId, const std::string& type, bool hasAudio,
-          const std::string& proxy, const std::vector<std::string>& ffmpegArgs) {
-  const std::string folder = data + "/" + mediaId;
-  fs::create_directories(folder);
-  makeMedia(folder + "/" + proxy, ffmpegArgs);
-  writeFile(folder + "/metadata.json",
-            R"({"id":")" + mediaId + R"(","name":"fixture","type":")" + type + R"(","size":1,"duration":3,)"
-            R"("width":320,"height":240,"hasAudio":)" + (hasAudio ? "true" : "false") +
-            R"(,"normalized":true,"proxy":")" + proxy + R"(","original":"original","videoCodec":"",)"
-            R"("audioCodec":"","createdAt":"2025-03-01T14:05:09Z"})");
 }
 
 struct Probed {
@@ -106,38 +94,40 @@ class Export : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) return;
     data = new TempDir;
-    const std::string& d = data->path();
-    seed(d, kVideo, "video", true, "proxy.mp4",
-         {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
-          "sine=frequency=330:sample_rate=48000:duration=3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-          "yuv420p", "-c:a", "aac", "-shortest"});
-    seed(d, kImage, "image", false, "proxy.png",
-         {"-f", "lavfi", "-i", "testsrc2=size=320x240", "-frames:v", "1"});
-    seed(d, kMusic, "audio", true, "proxy.wav",
-         {"-f", "lavfi", "-i", "sine=frequency=220:sample_rate=48000:duration=4", "-ac", "2"});
-    seed(d, kVoice, "audio", true, "proxy.wav",
-         {"-f", "lavfi", "-i", "sine=frequency=880:sample_rate=48000:duration=2", "-ac", "2"});
-    seed(d, kToneOnly, "audio", true, "proxy.wav",
-         {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-ac", "2"});
-    overlay = new TempDir;
-    makeMedia(overlay->file("o.png"), {"-f", "lavfi", "-i", "color=c=red@0.5:s=160x90,format=rgba", "-frames:v", "1"});
+    fixtures = new TempDir;
     ServiceOptions options;
-    options.data = d;
+    options.data = data->path();
     service = new Service(options);
+    kVideo = import("clip.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
+                                 "sine=frequency=330:sample_rate=48000:duration=3", "-c:v", "libx264", "-preset",
+                                 "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+    kImage = import("still.png", {"-f", "lavfi", "-i", "testsrc2=size=320x240", "-frames:v", "1"});
+    kMusic = import("music.wav", {"-f", "lavfi", "-i", "sine=frequency=220:sample_rate=48000:duration=4", "-ac", "2"});
+    kVoice = import("voice.wav", {"-f", "lavfi", "-i", "sine=frequency=880:sample_rate=48000:duration=2", "-ac", "2"});
+    kToneOnly = import("tone.wav", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2"});
+    makeMedia(fixtures->file("o.png"), {"-f", "lavfi", "-i", "color=c=red@0.5:s=160x90,format=rgba", "-frames:v", "1"});
+  }
+  // Makes a fixture with ffmpeg and imports it through the import route; its catalogue id.
+  static std::string import(const std::string& name, const std::vector<std::string>& args) {
+    makeMedia(fixtures->file(name), args);
+    auto r = service->post("/__studio_import", multipartBody("fixture-boundary", "file", name, readFile(fixtures->file(name))),
+                           "multipart/form-data; boundary=fixture-boundary");
+    EXPECT_EQ(r.status, 200) << name << ": " << r.body;
+    return member(r.body, "id");
   }
   static void TearDownTestSuite() {
     delete service;
-    delete overlay;
+    delete fixtures;
     delete data;
     service = nullptr;
   }
   void SetUp() override {
     if (!service) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
   }
-  static std::string overlayUrl() { return "data:image/png;base64," + base64(readFile(overlay->file("o.png"))); }
+  static std::string overlayUrl() { return "data:image/png;base64," + base64(readFile(fixtures->file("o.png"))); }
 
   static inline TempDir* data = nullptr;
-  static inline TempDir* overlay = nullptr;
+  static inline TempDir* fixtures = nullptr;
   static inline Service* service = nullptr;
 };
 
