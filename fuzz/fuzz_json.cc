@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 
@@ -16,6 +17,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (first.error().message.empty()) std::abort();
     (void)parseFirst(text);
     return 0;
+  }
+  // Every value's span holds text that reads as that same value.
+  std::vector<const Value*> pending{&*first};
+  for (int checked = 0; !pending.empty() && checked < 64; ++checked) {
+    const Value* v = pending.back();
+    pending.pop_back();
+    if (v->sourceEnd() < v->sourceBegin() || v->sourceEnd() > size) std::abort();
+    auto piece = parse(text.substr(v->sourceBegin(), v->sourceEnd() - v->sourceBegin()));
+    if (!piece) std::abort();
+    auto a = write(*piece);
+    auto b = write(*v);
+    if (a.has_value() != b.has_value() || (a && *a != *b)) std::abort();
+    if (v->isArray()) {
+      for (const Value& e : v->asArray()) pending.push_back(&e);
+    } else if (v->isObject()) {
+      for (const Member& m : v->asObject()) pending.push_back(&m.value);
+    }
   }
   auto once = write(*first);
   if (!once) return 0;  // e.g. nothing here, but a writer refusal is not a reader fault

@@ -51,7 +51,7 @@ enum class Kind { Null, Bool, Number, String, Array, Object };
 
 class Value {
  public:
-  Value() = default;  // null
+  Value() {}  // null
   Value(std::nullptr_t);
   Value(bool b);
   Value(double d);
@@ -62,11 +62,11 @@ class Value {
   Value(const char* s);
   Value(Array a);
   Value(Object o);
-  Value(const Value&) = default;
-  Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
-  Value& operator=(Value&&) noexcept = default;
-  // Frees nested containers without recursion, so deep documents cannot exhaust the stack.
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  // Frees nested containers with bounded recursion, so deep documents cannot exhaust the stack.
   ~Value();
 
   Kind kind() const { return kind_; }
@@ -77,19 +77,21 @@ class Value {
   bool isArray() const { return kind_ == Kind::Array; }
   bool isObject() const { return kind_ == Kind::Object; }
 
+  // Accessors of another kind give false, 0 or an empty stand-in (changes to a
+  // stand-in are lost).
   bool asBool() const { return bool_; }
-  double asNumber() const { return number_; }
-  const std::string& asString() const { return string_; }
-  std::string& asString() { return string_; }
-  const Array& asArray() const { return array_; }
-  Array& asArray() { return array_; }
-  const Object& asObject() const { return object_; }
-  Object& asObject() { return object_; }
+  double asNumber() const { return kind_ == Kind::Number ? num_.number : 0.0; }
+  const std::string& asString() const { return kind_ == Kind::String ? string_ : emptyString(); }
+  std::string& asString() { return kind_ == Kind::String ? string_ : spareString(); }
+  const Array& asArray() const { return kind_ == Kind::Array ? array_ : emptyArray(); }
+  Array& asArray() { return kind_ == Kind::Array ? array_ : spareArray(); }
+  const Object& asObject() const { return kind_ == Kind::Object ? object_ : emptyObject(); }
+  Object& asObject() { return kind_ == Kind::Object ? object_ : spareObject(); }
 
   // For typed integer fields: true when the number was written with neither a
   // fraction nor an exponent and fits a signed 64-bit integer (then asInt64()).
   bool isInteger() const { return kind_ == Kind::Number && integer_; }
-  std::int64_t asInt64() const { return int_; }
+  std::int64_t asInt64() const { return isInteger() ? num_.integer : 0; }
 
   // Byte offsets of this value in the text it was parsed from ([begin, end));
   // both 0 for values that were not parsed.
@@ -97,19 +99,36 @@ class Value {
   std::size_t sourceEnd() const { return end_; }
 
   // Parser internals.
-  void setInteger(std::int64_t i) { integer_ = true; int_ = i; }
+  void setInteger(std::int64_t i) {
+    if (kind_ != Kind::Number) return;
+    integer_ = true;
+    num_.integer = i;
+  }
   void setSource(std::size_t begin, std::size_t end) { begin_ = begin; end_ = end; }
 
  private:
+  struct Numeric {
+    double number = 0;
+    std::int64_t integer = 0;
+  };
+  static const std::string& emptyString();
+  static const Array& emptyArray();
+  static const Object& emptyObject();
+  static std::string& spareString();
+  static Array& spareArray();
+  static Object& spareObject();
+  void releaseChildren();
+
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   bool integer_ = false;
-  double number_ = 0;
-  std::int64_t int_ = 0;
   std::size_t begin_ = 0, end_ = 0;
-  std::string string_;
-  Array array_;
-  Object object_;
+  union {  // the member that kind_ names is the live one (num_ for null and bool too)
+    Numeric num_{};
+    std::string string_;
+    Array array_;
+    Object object_;
+  };
 };
 
 struct Member {
@@ -126,7 +145,7 @@ inline std::vector<Member>::const_iterator Object::end() const { return members_
 
 inline Value::Value(std::nullptr_t) {}
 inline Value::Value(bool b) : kind_(Kind::Bool), bool_(b) {}
-inline Value::Value(double d) : kind_(Kind::Number), number_(d) {}
+inline Value::Value(double d) : kind_(Kind::Number), num_{d, 0} {}
 inline Value::Value(int i) : Value(static_cast<std::int64_t>(i)) {}
 inline Value::Value(std::string s) : kind_(Kind::String), string_(std::move(s)) {}
 inline Value::Value(std::string_view s) : Value(std::string(s)) {}

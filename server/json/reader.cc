@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <new>
 
 #include "json/json.h"
@@ -113,6 +114,22 @@ class Tracker {
     }
     if (step(size_)) return token_;
     return Span{base_ + pos_, base_ + pos_};
+  }
+
+  // The span of the next token when the parser handed over its bytes in place
+  // (`first` to `last` inside the window): no need to lex it.
+  Span take(const char* first, const char* last) {
+    const auto lo = reinterpret_cast<std::uintptr_t>(data_);
+    const auto a = reinterpret_cast<std::uintptr_t>(first);
+    const auto b = reinterpret_cast<std::uintptr_t>(last);
+    if (queue_.empty() && lex_ == Lex::Idle && a >= lo + pos_ && b >= a && b <= lo + size_) {
+      pos_ = b - lo;
+      sep_ = 0;
+      begin_ = base_ + (a - lo);
+      token_ = Span{begin_, base_ + pos_};
+      return token_;
+    }
+    return next();
   }
 
   // Lexes up to window offset `limit`, keeping completed tokens for next().
@@ -246,38 +263,44 @@ class Builder {
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
 
-  bool on_array_begin(bj::error_code&) { return open(Value(Array{})); }
-  bool on_object_begin(bj::error_code&) { return open(Value(Object{})); }
+  bool on_array_begin(bj::error_code&) { return open(false); }
+  bool on_object_begin(bj::error_code&) { return open(true); }
   bool on_array_end(std::size_t, bj::error_code&) { return close(); }
   bool on_object_end(std::size_t, bj::error_code&) { return close(); }
 
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
     string_.append(s.data(), s.size());
+    parts_ = true;
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    const Span span = stringSpan(s);
     string_.append(s.data(), s.size());
     detail::replaceInvalid(string_);
     Value v(std::move(string_));
     string_.clear();
-    return add(std::move(v), tracker.next());
+    return add(std::move(v), span);
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
     key_.append(s.data(), s.size());
+    parts_ = true;
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    stringSpan(s);
     key_.append(s.data(), s.size());
     detail::replaceInvalid(key_);
-    stack_.back().key = std::move(key_);
+    // The member waits on the scratch stack for its value.
+    members_.emplace_back();
+    members_.back().key.swap(key_);
     key_.clear();
-    tracker.next();
     last_ = Last::Key;
     return true;
   }
 
   bool on_number_part(bj::string_view s, bj::error_code&) {
     number_.append(s.data(), s.size());
+    numberParts_ = true;
     return true;
   }
   bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) {
@@ -285,12 +308,12 @@ class Builder {
     // "-0" keeps its sign as a double.
     Value v(i == 0 && !text.empty() && text[0] == '-' ? -0.0 : static_cast<double>(i));
     v.setInteger(i);
-    number_.clear();
-    return add(std::move(v), tracker.next());
+    const Span span = numberSpan(s);
+    return add(std::move(v), span);
   }
-  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
-    number_.clear();
-    return add(Value(static_cast<double>(u)), tracker.next());
+  bool on_uint64(std::uint64_t u, bj::string_view s, bj::error_code&) {
+    const Span span = numberSpan(s);
+    return add(Value(static_cast<double>(u)), span);
   }
   bool on_double(double d, bj::string_view s, bj::error_code& ec) {
     const std::string_view text = numberText(s);
@@ -300,15 +323,14 @@ class Builder {
     if (r.ec == std::errc::result_out_of_range) {
       if (std::isinf(d) || std::fabs(d) > 1) {
         error = "json: cannot unmarshal number " + std::string(text) + " into a value of type float64";
-        number_.clear();
         return refuse(ec);
       }
       value = text[0] == '-' ? -0.0 : 0.0;  // below the smallest double
     } else if (r.ec != std::errc() || !std::isfinite(value)) {
       value = d;
     }
-    number_.clear();
-    return add(Value(value), tracker.next());
+    const Span span = numberSpan(s);
+    return add(Value(value), span);
   }
 
   bool on_bool(bool b, bj::error_code&) { return add(Value(b), tracker.next()); }
@@ -319,7 +341,7 @@ class Builder {
   // Structural context of an error, in the reader's usual words.
   std::string context() const {
     if (stack_.empty()) return haveRoot ? "after top-level value" : "looking for beginning of value";
-    const bool inArray = stack_.back().value.isArray();
+    const bool inArray = !stack_.back().object;
     const char sep = tracker.separator();
     switch (last_) {
       case Last::Key:
@@ -334,14 +356,34 @@ class Builder {
   // The context once the number being read has ended.
   std::string contextAfterValue() const {
     if (stack_.empty()) return "after top-level value";
-    return stack_.back().value.isArray() ? "after array element" : "after object key:value pair";
+    return stack_.back().object ? "after object key:value pair" : "after array element";
   }
 
  private:
+  // One open container. Its elements wait on the scratch stacks (values_ for
+  // arrays, members_ for objects) from `start` on, and move into a vector of
+  // exactly their size when it closes.
   struct Frame {
-    Value value;
-    std::string key;
+    bool object;
+    std::size_t begin;
+    std::size_t start;
   };
+
+  // A string that came in one piece without escapes lies in the text between its quotes.
+  Span stringSpan(bj::string_view s) {
+    const bool whole = !parts_;
+    parts_ = false;
+    if (whole) return tracker.take(s.data() - 1, s.data() + s.size() + 1);
+    return tracker.next();
+  }
+
+  Span numberSpan(bj::string_view s) {
+    const bool whole = !numberParts_;
+    numberParts_ = false;
+    number_.clear();
+    if (whole) return tracker.take(s.data(), s.data() + s.size());
+    return tracker.next();
+  }
 
   std::string_view numberText(bj::string_view s) {
     if (number_.empty()) return std::string_view(s.data(), s.size());
@@ -354,18 +396,27 @@ class Builder {
     return false;
   }
 
-  bool open(Value v) {
-    v.setSource(tracker.next().begin, 0);
-    stack_.push_back(Frame{std::move(v), {}});
+  bool open(bool object) {
+    stack_.push_back(Frame{object, tracker.next().begin, object ? members_.size() : values_.size()});
     last_ = Last::Begin;
     return true;
   }
 
   bool close() {
-    Frame frame = std::move(stack_.back());
+    const Frame frame = stack_.back();
     stack_.pop_back();
-    const Span span{frame.value.sourceBegin(), tracker.next().end};
-    return add(std::move(frame.value), span);
+    const Span span{frame.begin, tracker.next().end};
+    if (frame.object) {
+      const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+      Object o;
+      o.members().assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+      members_.erase(first, members_.end());
+      return add(Value(std::move(o)), span);
+    }
+    const auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+    Array a(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+    values_.erase(first, values_.end());
+    return add(Value(std::move(a)), span);
   }
 
   bool add(Value v, Span span) {
@@ -376,18 +427,20 @@ class Builder {
       haveRoot = true;
       return true;
     }
-    Frame& top = stack_.back();
-    if (top.value.isArray()) {
-      top.value.asArray().push_back(std::move(v));
+    if (stack_.back().object) {
+      members_.back().value = std::move(v);
     } else {
-      top.value.asObject().push_back(Member{std::move(top.key), std::move(v)});
-      top.key.clear();
+      values_.push_back(std::move(v));
     }
     return true;
   }
 
   std::vector<Frame> stack_;
+  std::vector<Value> values_;
+  std::vector<Member> members_;
   std::string string_, key_, number_;
+  bool parts_ = false;        // the string or key being read arrived in pieces
+  bool numberParts_ = false;  // so did the number
   Last last_ = Last::Nothing;
 };
 

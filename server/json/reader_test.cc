@@ -263,6 +263,23 @@ TEST(JsonRead, SourceSpans) {
   EXPECT_EQ(slice(*a[2].asObject().find("b")), "null");
   EXPECT_EQ(slice(*v->asObject().find("c")), "-2.5e3");
   EXPECT_EQ(Value(1.5).sourceEnd(), 0u);
+
+  // Strings with escapes in every place, keys with escapes, long strings.
+  const std::string strings =
+      R"([ "\nabc" , "abc\n", "a\u00e9b", "", "\"", {"k\n":"v"}, 12e-3, )" "\"" + std::string(10000, 'x') + "\"]";
+  auto w = parse(strings);
+  ASSERT_TRUE(w) << w.error().message;
+  auto slice2 = [&](const Value& x) { return strings.substr(x.sourceBegin(), x.sourceEnd() - x.sourceBegin()); };
+  const Array& items = w->asArray();
+  EXPECT_EQ(slice2(items[0]), R"("\nabc")");
+  EXPECT_EQ(slice2(items[1]), R"("abc\n")");
+  EXPECT_EQ(slice2(items[2]), R"("a\u00e9b")");
+  EXPECT_EQ(slice2(items[3]), R"("")");
+  EXPECT_EQ(slice2(items[4]), R"("\"")");
+  EXPECT_EQ(slice2(items[5]), R"({"k\n":"v"})");
+  EXPECT_EQ(slice2(*items[5].asObject().find("k\n")), R"("v")");
+  EXPECT_EQ(slice2(items[6]), "12e-3");
+  EXPECT_EQ(items[7].sourceEnd() - items[7].sourceBegin(), 10002u);
 }
 
 TEST(JsonRead, StreamInOneByteChunksMatchesTheText) {

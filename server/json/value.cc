@@ -1,6 +1,7 @@
 // Generic JSON values: object look-ups, iterative destruction of deep
 // documents, and the typed-record field readers.
 #include <cmath>
+#include <new>
 #include <utility>
 
 #include "json/json.h"
@@ -57,54 +58,126 @@ void Object::set(std::string key, Value value) {
 
 void Object::push_back(Member member) { members_.push_back(std::move(member)); }
 
-Value::Value(std::int64_t i)
-    : kind_(Kind::Number), integer_(true), number_(static_cast<double>(i)), int_(i) {}
+Value::Value(std::int64_t i) : kind_(Kind::Number), integer_(true), num_{static_cast<double>(i), i} {}
+
+Value::Value(const Value& other)
+    : kind_(other.kind_), bool_(other.bool_), integer_(other.integer_), begin_(other.begin_), end_(other.end_) {
+  switch (kind_) {
+    case Kind::String: new (&string_) std::string(other.string_); break;
+    case Kind::Array: new (&array_) Array(other.array_); break;
+    case Kind::Object: new (&object_) Object(other.object_); break;
+    default: num_ = other.num_;
+  }
+}
+
+Value::Value(Value&& other) noexcept
+    : kind_(other.kind_), bool_(other.bool_), integer_(other.integer_), begin_(other.begin_), end_(other.end_) {
+  switch (kind_) {
+    case Kind::String: new (&string_) std::string(std::move(other.string_)); break;
+    case Kind::Array: new (&array_) Array(std::move(other.array_)); break;
+    case Kind::Object: new (&object_) Object(std::move(other.object_)); break;
+    default: num_ = other.num_;
+  }
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  // Through a temporary, so that a value may take over one of its own children.
+  Value taken(std::move(other));
+  this->~Value();
+  new (this) Value(std::move(taken));
+  return *this;
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this == &other) return *this;
+  Value copy(other);
+  return *this = std::move(copy);
+}
 
 namespace {
 
-bool hasChildren(const Value& v) {
-  return (v.isArray() && !v.asArray().empty()) || (v.isObject() && !v.asObject().empty());
-}
-
-// True when some child of `v` holds children itself: destroying `v` the plain
-// way would then recurse more than one level.
-bool hasGrandchildren(Value& v) {
-  if (v.isArray()) {
-    for (const Value& child : v.asArray()) {
-      if (hasChildren(child)) return true;
-    }
-  } else if (v.isObject()) {
-    for (const Member& m : v.asObject()) {
-      if (hasChildren(m.value)) return true;
-    }
-  }
-  return false;
-}
-
-void moveChildren(Value& v, std::vector<Value>& pending) {
-  if (v.isArray()) {
-    for (Value& child : v.asArray()) pending.push_back(std::move(child));
-    v.asArray().clear();
-  } else if (v.isObject()) {
-    for (Member& m : v.asObject().members()) pending.push_back(std::move(m.value));
-    v.asObject().members().clear();
-  }
-}
+// Nesting levels that destructors may recurse through before handing children
+// to the outermost destructor's work list.
+constexpr std::size_t kFreeDepth = 128;
+thread_local std::size_t tFreeDepth = 0;
+thread_local std::vector<Value>* tFreeList = nullptr;
 
 }  // namespace
 
-Value::~Value() {
-  if (array_.empty() && object_.empty()) return;
-  if (!hasGrandchildren(*this)) return;
-  // Flatten the tree into a work list; every value destroyed below holds at
-  // most leaves, so the destructor never nests more than two levels.
-  std::vector<Value> pending;
-  moveChildren(*this, pending);
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
-    if (hasGrandchildren(v)) moveChildren(v, pending);
+void Value::releaseChildren() {
+  if (kind_ == Kind::Array ? array_.empty() : object_.empty()) return;
+  if (tFreeDepth >= kFreeDepth) {
+    // Too deep to recurse further: the outermost destructor frees these.
+    if (kind_ == Kind::Array) {
+      for (Value& child : array_) tFreeList->push_back(std::move(child));
+      array_.clear();
+    } else {
+      for (Member& m : object_.members()) tFreeList->push_back(std::move(m.value));
+      object_.members().clear();
+    }
+    return;
   }
+  std::vector<Value> later;
+  const bool outermost = tFreeDepth == 0;
+  if (outermost) tFreeList = &later;
+  ++tFreeDepth;
+  if (kind_ == Kind::Array) {
+    array_.clear();
+  } else {
+    object_.members().clear();
+  }
+  if (outermost) {
+    while (!later.empty()) {
+      Value v = std::move(later.back());
+      later.pop_back();
+    }
+    tFreeList = nullptr;
+  }
+  --tFreeDepth;
+}
+
+Value::~Value() {
+  switch (kind_) {
+    case Kind::String: string_.~basic_string(); break;
+    case Kind::Array:
+      releaseChildren();
+      array_.~Array();
+      break;
+    case Kind::Object:
+      releaseChildren();
+      object_.~Object();
+      break;
+    default: break;
+  }
+}
+
+const std::string& Value::emptyString() {
+  static const std::string empty;
+  return empty;
+}
+const Array& Value::emptyArray() {
+  static const Array empty;
+  return empty;
+}
+const Object& Value::emptyObject() {
+  static const Object empty;
+  return empty;
+}
+std::string& Value::spareString() {
+  thread_local std::string spare;
+  spare.clear();
+  return spare;
+}
+Array& Value::spareArray() {
+  thread_local Array spare;
+  spare.clear();
+  return spare;
+}
+Object& Value::spareObject() {
+  thread_local Object spare;
+  spare.members().clear();
+  return spare;
 }
 
 // Typed-record field readers.

@@ -39,12 +39,30 @@ void appendControl(std::string& out, unsigned char c) {
   }
 }
 
+// True when one of the eight bytes of `w` is not plain (a control byte, '"',
+// '\\', '<', '>', '&' or 0x80 and above).
+inline bool wordNeedsCare(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto hasZero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t control = (w - ones * 0x20) & ~w & highs;  // bytes below 0x20
+  return ((w & highs) | control | hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\')) |
+          hasZero(w ^ (ones * '<')) | hasZero(w ^ (ones * '>')) | hasZero(w ^ (ones * '&'))) != 0;
+}
+
 // Appends the escaped body of a string literal (without quotes).
 void appendEscaped(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t start = 0, i = 0;
   while (i < n) {
+    if (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (!wordNeedsCare(w)) {
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char c = p[i];
     if (kPlain[c]) {
       ++i;
@@ -241,30 +259,57 @@ Writer& Writer::null() {
 
 namespace {
 
+// A member in the sort: the first eight key bytes as a number settle most comparisons.
+struct Sorted {
+  std::uint64_t prefix;
+  const Member* member;
+};
+
+std::uint64_t keyPrefix(const std::string& key) {
+  unsigned char b[8] = {};
+  std::memcpy(b, key.data(), key.size() < 8 ? key.size() : 8);
+  std::uint64_t w = 0;
+  for (unsigned char c : b) w = (w << 8) | c;
+  return w;
+}
+
 // One open container while writing a generic value: its members in output order.
 struct Open {
   const Value* value;
   std::size_t next = 0;
-  std::vector<const Member*> order;  // objects only: sorted, repeated keys dropped
+  std::vector<Sorted> order;  // objects only: sorted by key bytes, repeated keys dropped
 };
 
-void sortMembers(const Object& object, std::vector<const Member*>& order) {
+void sortMembers(const Object& object, std::vector<Sorted>& order) {
+  auto less = [](const Sorted& a, const Sorted& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.member->key < b.member->key;
+  };
   order.clear();
   order.reserve(object.size());
   bool sorted = true;
-  const Member* previous = nullptr;
   for (const Member& m : object) {
-    if (previous && !(previous->key < m.key)) sorted = false;
-    order.push_back(&m);
-    previous = &m;
+    const Sorted entry{keyPrefix(m.key), &m};
+    if (!order.empty() && !less(order.back(), entry)) sorted = false;
+    order.push_back(entry);
   }
   if (sorted) return;
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Member* a, const Member* b) { return a->key < b->key; });
+  if (order.size() <= 32) {
+    // Insertion sort: stable, and no temporary buffer for the usual small records.
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      const Sorted m = order[i];
+      std::size_t j = i;
+      for (; j > 0 && less(m, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = m;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), less);
+  }
   // Of equal keys keep the last one in source order (the last of each run).
   std::size_t kept = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+    if (i + 1 < order.size() && order[i + 1].prefix == order[i].prefix &&
+        order[i + 1].member->key == order[i].member->key)
+      continue;
     order[kept++] = order[i];
   }
   order.resize(kept);
@@ -325,7 +370,7 @@ Result<void> Writer::value(const Value& root) {
       }
     } else {
       if (top.next < top.order.size()) {
-        const Member* m = top.order[top.next++];
+        const Member* m = top.order[top.next++].member;
         nextKey = &m->key;
         next = &m->value;
       } else {

@@ -240,5 +240,36 @@ TEST(JsonObject, SetReplacesTheLastOrAppends) {
   EXPECT_EQ(o.find("a")->asString(), "x");
 }
 
+TEST(JsonValue, CopiesMovesAndAccessorsOfOtherKinds) {
+  Value original = *parse(R"({"a":[1,"two",{"b":null}],"s":"text"})");
+  Value copy = original;
+  copy.asObject().set("s", "changed");
+  EXPECT_EQ(*write(original), R"({"a":[1,"two",{"b":null}],"s":"text"})");
+  EXPECT_EQ(*write(copy), R"({"a":[1,"two",{"b":null}],"s":"changed"})");
+
+  // A value may take over one of its own children.
+  Value tree = *parse("[[1,[2]],3]");
+  tree = std::move(tree.asArray()[0]);
+  EXPECT_EQ(*write(tree), "[1,[2]]");
+  Value again = *parse(R"({"k":{"x":"y"}})");
+  again = again.asObject().find("k")->asObject().members()[0].value;
+  EXPECT_EQ(*write(again), R"("y")");
+
+  const Value number(2.5);
+  EXPECT_EQ(number.asString(), "");
+  EXPECT_TRUE(number.asArray().empty());
+  EXPECT_TRUE(number.asObject().empty());
+  EXPECT_FALSE(number.isInteger());
+  EXPECT_EQ(number.asInt64(), 0);
+  Value text("abc");
+  EXPECT_EQ(text.asNumber(), 0);
+  text.asArray().push_back(1);  // a stand-in: the value stays a string
+  EXPECT_TRUE(text.isString());
+  EXPECT_TRUE(text.asArray().empty());
+  EXPECT_EQ(text.asString(), "abc");
+  text.setInteger(4);
+  EXPECT_EQ(text.asString(), "abc");
+}
+
 }  // namespace
 }  // namespace kovira::json
