@@ -115,7 +115,6 @@ export function uploadMedia(file, onProgress) {
 export const api = {
   engineStatus: () => request('/__studio_engine_status'),
   mediaList: () => request('/__studio_media_list'),
-  removeMedia: () => request('/__studio_remove', { method: 'POST' }),
   voices: () => request('/__studio_voices'),
   speak: (req) => request('/__studio_tts', { method: 'POST', json: req }),
   exportVideo: (doc, signal) => request('/__studio_export', { method: 'POST', json: doc, signal }),

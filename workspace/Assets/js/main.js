@@ -209,5 +209,6 @@ checkEngine();
 catalogue.load().then(() => {
   if (restored) reportMissing();
 });
-if (restored) toast(`Welcome back — ${store.project.name} was restored.`, 'info', 3000);
+if (restored && store.project.tracks.some((t) => t.clips.length)) toast(`Welcome back — ${store.project.name} was restored.`, 'info', 3000);
+// A handle on the studio's parts for the browser console and the browser tests.
 window.kovira = { store, catalogue, timeline, preview, inspector };

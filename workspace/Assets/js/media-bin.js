@@ -4,7 +4,7 @@
 
 import { uploadMedia } from './api.js';
 import { drawPeaks, peaksFor, posterFor } from './catalogue.js';
-import { formatBytes, formatTime, h, icon, toast } from './ui.js';
+import { formatBytes, formatTime, h, icon } from './ui.js';
 
 export const MEDIA_DRAG_TYPE = 'application/x-kovira-media';
 const PARALLEL_UPLOADS = 3;
@@ -16,11 +16,10 @@ export class MediaBin {
    * @param catalogue  the Catalogue
    * @param options.onAdd(record)  puts an item on the timeline
    */
-  constructor(root, catalogue, { onAdd, onImported }) {
+  constructor(root, catalogue, { onAdd }) {
     this.root = root;
     this.catalogue = catalogue;
     this.onAdd = onAdd;
-    this.onImported = onImported;
     this.filter = '';
     this.queue = [];
     this.running = 0;
@@ -123,7 +122,6 @@ export class MediaBin {
       row.dataset.state = 'done';
       status.textContent = 'Imported';
       this.catalogue.add(record);
-      this.onImported?.(record);
       setTimeout(() => row.remove(), 6000);
     } catch (err) {
       row.dataset.state = 'failed';
@@ -223,9 +221,5 @@ export class MediaBin {
   /** Opens the file picker (from a shortcut). */
   pick() {
     this.input.click();
-  }
-
-  notify(message) {
-    toast(message);
   }
 }

@@ -427,6 +427,11 @@ export class Timeline {
         this.startScrub(e);
       }
     });
+    // Moving through clips with Tab selects them, so the inspector follows.
+    this.rows.addEventListener('focusin', (e) => {
+      const clipEl = e.target.closest?.('.clip');
+      if (clipEl && this.store.selection.clipId !== clipEl.dataset.clipId) this.store.select(clipEl.dataset.clipId);
+    });
     window.addEventListener('keydown', (e) => {
       if (e.key === 'Escape' && this.drag) {
         this.store.cancelLive();
