@@ -9,6 +9,7 @@
 // U+FFFD after unescaping.
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -591,16 +592,16 @@ Result<Value> parseFirst(Reader& in) {
   try {
     Parser parser(options());
     Builder& builder = parser.handler();
-    std::string buf;
-    std::size_t carry = 0;  // undecided bytes kept at the front of buf
-    std::size_t base = 0;   // stream offset of buf[0]
+    // An undecided escape at the end of a chunk (under 12 bytes) waits at the
+    // front of the buffer for the next one.
+    std::string buf(kChunk + 12, '\0');
+    std::size_t carry = 0;
+    std::size_t base = 0;  // stream offset of buf[0]
     while (true) {
-      buf.resize(carry + kChunk);
       auto got = in.read(buf.data() + carry, kChunk);
       if (!got) return got.error();
       const bool eof = *got == 0;
-      const std::size_t size = carry + *got;
-      buf.resize(size);
+      const std::size_t size = carry + std::min(*got, kChunk);
       const std::size_t decided = scanSurrogates(buf.data(), size, eof, [&](std::size_t i) {
         patchSurrogate(buf.data() + i);
       });
