@@ -206,7 +206,7 @@ describe('studio session', { concurrency: false }, () => {
     await page.locator('.tl-ruler').click({ position: { x: Math.round(5 * scale - scroll), y: 14 } });
     assert.ok(Math.abs((await page.evaluate(() => window.kovira.store.playhead)) - 5) < 2 / scale);
     await page.click('#btn-add-text');
-    // The overlay dissolves in from its start, so look a little later.
+    // Look inside the overlay's time, past its first frame.
     await page.locator('.tl-ruler').click({ position: { x: Math.round(6 * scale - scroll), y: 14 } });
     await page.locator('#inspector .text-content').fill('Hello Kovira');
     await page.locator('#inspector .text-content').press('Tab');

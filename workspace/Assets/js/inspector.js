@@ -56,10 +56,10 @@ export class Inspector {
   }
 
   /** A numeric value of the clip, with its bounds and an optional slider. */
-  number({ label, key, unit = '', step = 0.01, min = -Infinity, max = () => Infinity, slider, scale = 1, decimals = 3 }) {
+  number({ label, key, unit = '', step = 0.01, min = -Infinity, max = () => Infinity, slider, scale = 1, decimals = 3, disabled = false, title }) {
     const id = `insp-${(fieldCounter += 1)}`;
-    const input = h('input', { id, type: 'number', step: String(step), class: 'num', inputmode: 'decimal', dataset: { field: key } });
-    const range = slider ? h('input', { type: 'range', min: String(slider[0]), max: String(slider[1]), step: String(step), 'aria-label': `${label} slider`, tabindex: '-1' }) : null;
+    const input = h('input', { id, type: 'number', step: String(step), class: 'num', inputmode: 'decimal', dataset: { field: key }, disabled, title });
+    const range = slider ? h('input', { type: 'range', min: String(slider[0]), max: String(slider[1]), step: String(step), 'aria-label': `${label} slider`, tabindex: '-1', disabled }) : null;
     const limits = (clip, track) => [typeof min === 'function' ? min(clip, track) : min, typeof max === 'function' ? max(clip, track) : max];
     const write = (raw, commit) => {
       const v = Number(raw) / scale;
@@ -141,8 +141,8 @@ export class Inspector {
         'Timing',
         this.number({ label: 'Start', key: 'start', unit: 's', min: 0, max: 7200 }),
         this.number({ label: 'Duration', key: 'duration', unit: 's', min: MIN_CLIP, max: (c) => (maxSource() - c.trimStart) / c.speed }),
-        this.number({ label: 'Trim start', key: 'trimStart', unit: 's', min: 0, max: () => Math.max(0, maxSource() - MIN_CLIP) }),
-        this.number({ label: 'Speed', key: 'speed', unit: '×', min: 0.25, max: 4, step: 0.05, slider: [0.25, 4] }),
+        this.number({ label: 'Trim start', key: 'trimStart', unit: 's', min: 0, max: () => Math.max(0, maxSource() - MIN_CLIP), disabled: still, title: still ? 'A still picture has no time of its own' : undefined }),
+        this.number({ label: 'Speed', key: 'speed', unit: '×', min: 0.25, max: 4, step: 0.05, slider: [0.25, 4], disabled: still, title: still ? 'A still picture has no time of its own' : undefined }),
       ),
     );
     if (isAudioTrack(track)) {

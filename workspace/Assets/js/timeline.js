@@ -719,8 +719,6 @@ export class Timeline {
       y: Math.round(H * 0.72),
       w,
       h: hh,
-      transition: 'cross',
-      transitionDuration: 0.3,
       text,
     });
     this.store.change('Add text', (p) => {
