@@ -146,6 +146,7 @@ class Tracker {
   char word() const { return word_; }
   std::size_t wordIndex() const { return index_; }
   std::size_t tokenBegin() const { return begin_; }
+  std::size_t windowBase() const { return base_; }
 
  private:
   bool complete() {
@@ -511,6 +512,15 @@ std::string describe(Parser& parser, const bj::error_code& ec, const char* data,
     return "invalid character " + quoteChar(bad) + " in \\u hexadecimal character escape";
   }
   if (ec == bj::error::exponent_overflow) {
+    // Name the literal when its start is still in the window.
+    std::size_t first = b.tracker.tokenBegin(), last = b.tracker.windowBase() + at;
+    if (b.tracker.lex() == Tracker::Lex::Number && first >= b.tracker.windowBase()) {
+      first -= b.tracker.windowBase();
+      last -= b.tracker.windowBase();
+      while (last < size && numberChar(data[last])) ++last;
+      return "json: cannot unmarshal number " + std::string(data + first, last - first) +
+             " into a value of type float64";
+    }
     return "json: cannot unmarshal a number out of the range of float64";
   }
   switch (b.tracker.lex()) {

@@ -241,6 +241,8 @@ TEST(JsonRead, ErrorTexts) {
       {"\"\\u12x4\"", "invalid character 'x' in \\u hexadecimal character escape"},
       {"\x01", "invalid character '\\x01' looking for beginning of value"},
       {"'a'", "invalid character '\\'' looking for beginning of value"},
+      {"[1e99999999999999999999]", "json: cannot unmarshal number 1e99999999999999999999 into a value of type float64"},
+      {"[-2e400]", "json: cannot unmarshal number -2e400 into a value of type float64"},
   };
   for (const Case& c : cases) {
     auto v = parse(c.text);
