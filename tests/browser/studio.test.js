@@ -232,13 +232,14 @@ describe('studio session', { concurrency: false }, () => {
   test('plays the timeline with picture and sound from the playhead', async () => {
     await page.locator('#btn-start').click();
     await page.locator('#btn-play').click();
-    await page.waitForFunction(() => window.kovira.store.playhead > 1.2, null, { timeout: 10000 });
-    const playing = await page.evaluate(() =>
-      [...window.kovira.preview.players.values()].filter((p) => !p.el.paused).map((p) => (p.sound ? 'sound' : 'picture')),
-    );
+    assert.equal(await page.locator('#btn-play').getAttribute('aria-pressed'), 'true');
+    // The video clip and the music bed both start within the first seconds.
+    const playing = await page.waitForFunction(() => {
+      const kinds = [...window.kovira.preview.players.values()].filter((p) => !p.el.paused && p.el.currentTime > 0).map((p) => (p.sound ? 'sound' : 'picture'));
+      return kinds.includes('sound') && kinds.includes('picture') && window.kovira.store.playhead > 0.3 && kinds;
+    }, null, { timeout: 10000 });
+    assert.ok((await playing.jsonValue()).length >= 2);
     await page.locator('#btn-play').click();
-    assert.ok(playing.includes('picture'), `playing: ${playing}`);
-    assert.ok(playing.includes('sound'), `playing: ${playing}`);
     assert.equal(await page.locator('#btn-play').getAttribute('aria-pressed'), 'false');
     const stopped = await page.evaluate(() => window.kovira.store.playhead);
     await page.waitForTimeout(300);
