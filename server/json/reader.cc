@@ -119,10 +119,13 @@ class Tracker {
 
   // The span of the next token when the parser handed over its bytes in place
   // (`first` to `last` inside the window): no need to lex it.
-  Span take(const char* first, const char* last) {
+  // `widen` bytes on each side of [first, last) belong to the token too (a string's quotes).
+  Span take(const char* first, const char* last, std::size_t widen = 0) {
     const auto lo = reinterpret_cast<std::uintptr_t>(data_);
-    const auto a = reinterpret_cast<std::uintptr_t>(first);
-    const auto b = reinterpret_cast<std::uintptr_t>(last);
+    // Integer arithmetic: `first` may point into the parser's own buffer, where
+    // stepping back a byte would leave the array.
+    const auto a = reinterpret_cast<std::uintptr_t>(first) - widen;
+    const auto b = reinterpret_cast<std::uintptr_t>(last) + widen;
     if (queue_.empty() && lex_ == Lex::Idle && a >= lo + pos_ && b >= a && b <= lo + size_) {
       pos_ = b - lo;
       sep_ = 0;
@@ -375,7 +378,7 @@ class Builder {
   Span stringSpan(bj::string_view s) {
     const bool whole = !parts_;
     parts_ = false;
-    if (whole) return tracker.take(s.data() - 1, s.data() + s.size() + 1);
+    if (whole) return tracker.take(s.data(), s.data() + s.size(), 1);
     return tracker.next();
   }
 
