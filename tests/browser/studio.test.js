@@ -189,6 +189,27 @@ describe('studio session', { concurrency: false }, () => {
     await page.getByRole('button', { name: 'Move Audio 1 down' }).click();
     assert.equal(await order(), before);
 
+    // A file dropped from the desktop onto the free lane below the tracks is
+    // imported and placed on a new track; one undo takes the clip and track away.
+    const tracksBefore = (await project()).tracks.length;
+    const logo = fs.readFileSync(media.logo).toString('base64');
+    await page.locator('.tl-new-lane').scrollIntoViewIfNeeded();
+    const newLane = await page.locator('.tl-new-lane').boundingBox();
+    await page.evaluate(({ b64, x, y }) => {
+      const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const dt = new DataTransfer();
+      dt.items.add(new File([data], 'Logo.png', { type: 'image/png' }));
+      const target = document.querySelector('.tl-new-lane');
+      for (const type of ['dragenter', 'dragover', 'drop']) target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt, clientX: x, clientY: y }));
+    }, { b64: logo, x: newLane.x + 10 * scale, y: newLane.y + newLane.height / 2 });
+    await page.waitForFunction((n) => window.kovira.store.project.tracks.length === n + 1, tracksBefore, { timeout: 60000 });
+    const placed = (await project()).tracks.find((t) => t.clips.some((c) => c.name === 'Logo.png'));
+    assert.equal(placed.type, 'video');
+    assert.ok(Math.abs(placed.clips[0].start - 10) < 2 / scale);
+    await page.keyboard.press('Control+z');
+    assert.equal((await project()).tracks.length, tracksBefore);
+    assert.equal(await page.locator('.media-item', { hasText: 'Logo.png' }).count(), 1);
+
     // The inspector edits the selected clip.
     await page.locator('.clip', { hasText: 'Blue card.png' }).click();
     const rotation = page.locator('#inspector input[data-field="rotation"]');

@@ -145,13 +145,14 @@ function ffmpeg(args) {
   execFileSync('ffmpeg', ['-v', 'error', '-y', ...args], { stdio: ['ignore', 'ignore', 'pipe'] });
 }
 
-/** Test media: a video with sound, a picture, a tone and a file that is no media. */
+/** Test media: a video with sound, pictures, sounds and a file that is no media. */
 export function makeMedia(dir) {
   const files = {
     video: path.join(dir, 'Clip one.mp4'),
     picture: path.join(dir, 'Blue card.png'),
     tone: path.join(dir, 'Tone.wav'),
     music: path.join(dir, 'Music bed.wav'),
+    logo: path.join(dir, 'Logo.png'),
     broken: path.join(dir, 'Broken.mp4'),
   };
   ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30:duration=4', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=4',
@@ -159,6 +160,7 @@ export function makeMedia(dir) {
   ffmpeg(['-f', 'lavfi', '-i', 'color=c=0x2050ff:s=800x600', '-frames:v', '1', files.picture]);
   ffmpeg(['-f', 'lavfi', '-i', 'sine=frequency=660:duration=3', '-ac', '2', files.tone]);
   ffmpeg(['-f', 'lavfi', '-i', 'sine=frequency=220:duration=6', '-ac', '2', files.music]);
+  ffmpeg(['-f', 'lavfi', '-i', 'color=c=0xe03030:s=320x240', '-frames:v', '1', files.logo]);
   fs.writeFileSync(files.broken, 'This is a text file, not a video.\n');
   return files;
 }

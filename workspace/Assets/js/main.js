@@ -26,6 +26,7 @@ const preview = new Preview($('#preview'), store, catalogue, { mediaInfo });
 const inspector = new Inspector($('#inspector'), store, catalogue, { mediaInfo });
 const bin = new MediaBin($('#tab-media'), catalogue, {
   onAdd: (record) => timeline.addMedia(record),
+  placeFor: (event) => timeline.placementFor(event),
 });
 const narration = new NarrationPanel($('#tab-narration'), store, catalogue, { timeline, mediaInfo });
 const exporter = new ExportDialog($('#export-dialog'), store, catalogue);

@@ -15,11 +15,14 @@ export class MediaBin {
    * @param root       the bin's panel element
    * @param catalogue  the Catalogue
    * @param options.onAdd(record)  puts an item on the timeline
+   * @param options.placeFor(event)  for files dropped on the timeline: a
+   *        function that places each imported record there, or null
    */
-  constructor(root, catalogue, { onAdd }) {
+  constructor(root, catalogue, { onAdd, placeFor }) {
     this.root = root;
     this.catalogue = catalogue;
     this.onAdd = onAdd;
+    this.placeFor = placeFor;
     this.filter = '';
     this.queue = [];
     this.running = 0;
@@ -68,12 +71,15 @@ export class MediaBin {
       depth = 0;
       shade.hidden = true;
       const files = [...(e.dataTransfer.files ?? [])];
-      if (files.length) this.importFiles(files);
+      if (files.length) this.importFiles(files, this.placeFor?.(e) ?? null);
     });
   }
 
-  /** Queues files for upload; each gets its own row and progress bar. */
-  importFiles(files) {
+  /**
+   * Queues files for upload; each gets its own row and progress bar.
+   * `place`, when given, puts each imported record on the timeline.
+   */
+  importFiles(files, place = null) {
     for (const file of files) {
       const bar = h('progress', { max: 1, value: 0, 'aria-label': `Upload of ${file.name}` });
       const status = h('span', { class: 'upload-status' }, 'Waiting…');
@@ -87,7 +93,7 @@ export class MediaBin {
       );
       close.addEventListener('click', () => row.remove());
       this.uploads.prepend(row);
-      this.queue.push({ file, row, bar, status, close });
+      this.queue.push({ file, row, bar, status, close, place });
     }
     this.pump();
   }
@@ -103,7 +109,7 @@ export class MediaBin {
     }
   }
 
-  async upload({ file, row, bar, status, close }) {
+  async upload({ file, row, bar, status, close, place }) {
     row.dataset.state = 'uploading';
     status.textContent = 'Uploading… 0%';
     const { promise } = uploadMedia(file, (fraction, phase) => {
@@ -122,6 +128,7 @@ export class MediaBin {
       row.dataset.state = 'done';
       status.textContent = 'Imported';
       this.catalogue.add(record);
+      place?.(record);
       setTimeout(() => row.remove(), 6000);
     } catch (err) {
       row.dataset.state = 'failed';

@@ -591,8 +591,37 @@ export class Timeline {
 
   // ----- dropping media from the bin ------------------------------------
 
+  /**
+   * Where files dropped from the desktop go: a function that puts each
+   * imported record on the lane under the drop, or null outside the lanes.
+   */
+  placementFor(e) {
+    const lane = e.target.closest?.('.tl-lane');
+    if (!lane || !this.rows.contains(lane)) return null;
+    this.dropGhost.hidden = true;
+    const at = this.timeAt(e.clientX);
+    if (lane.dataset.newTrack) {
+      let trackId = null;
+      return (record) => {
+        const track = trackId && findTrack(this.store.project, trackId);
+        if (track && acceptsMedia(track, record)) return this.addMedia(record, { trackId, at });
+        const id = this.addMedia(record, { newTrack: true, at });
+        trackId = id ? findClip(this.store.project, id)?.track.id : null;
+        return id;
+      };
+    }
+    const trackId = lane.dataset.trackId;
+    return (record) => {
+      const track = findTrack(this.store.project, trackId);
+      return acceptsMedia(track, record) ? this.addMedia(record, { trackId, at }) : this.addMedia(record, { at });
+    };
+  }
+
   wireDrop() {
-    const isMedia = (e) => [...(e.dataTransfer?.types ?? [])].includes(MEDIA_DRAG_TYPE);
+    const isMedia = (e) => {
+      const types = [...(e.dataTransfer?.types ?? [])];
+      return types.includes(MEDIA_DRAG_TYPE) || types.includes('Files');
+    };
     this.rows.addEventListener('dragover', (e) => {
       if (!isMedia(e)) return;
       const lane = e.target.closest('.tl-lane');
@@ -610,7 +639,7 @@ export class Timeline {
       if (!this.rows.contains(e.relatedTarget)) this.dropGhost.hidden = true;
     });
     this.rows.addEventListener('drop', (e) => {
-      if (!isMedia(e)) return;
+      if (![...(e.dataTransfer?.types ?? [])].includes(MEDIA_DRAG_TYPE)) return;
       const lane = e.target.closest('.tl-lane');
       if (!lane) return;
       e.preventDefault();
