@@ -456,8 +456,8 @@ Result<std::size_t> Connection::readBody(char* out, std::size_t size) {
       const std::size_t used = p.put(boost::asio::const_buffer(in.data() + begin, end - begin), ec);
       begin += used;
       if (ec && ec != bhttp::error::need_more) {
+        // The handler still answers; the connection closes after it.
         bodyFailed = true;
-        broken = true;
         return failure(ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension
                            ? "http: malformed chunked encoding"
                            : "http: " + ec.message());
@@ -474,6 +474,12 @@ Result<std::size_t> Connection::readBody(char* out, std::size_t size) {
       if (!ec && ++idle < 2) continue;  // a state change that consumed nothing
     }
     if (p.taken > 0) break;
+    // The parser waits for the end of a chunk line or of the trailer, which
+    // may not grow without bound.
+    if (end - begin > state_->options.maxHeaderBytes + 4096) {
+      bodyFailed = true;
+      return failure("http: chunk line or trailer too long");
+    }
     if (fill(-1) <= 0) {
       bodyFailed = true;
       broken = true;

@@ -252,6 +252,40 @@ TEST(HttpServer, DecodesChunkedBodies) {
   EXPECT_NE(both.find("GET /after ? @h []"), std::string::npos) << both;
 }
 
+TEST(HttpServer, ABrokenChunkedBodyIsAnsweredThenClosed) {
+  // The handler answers with what reading the body gave.
+  Running s([](Request& r, ResponseWriter& w) {
+    char chunk[4096];
+    for (;;) {
+      auto n = r.body->read(chunk, sizeof chunk);
+      if (!n) return plainError(w, 400, n.error().message);
+      if (*n == 0) break;
+    }
+    w.write("read to the end");
+  });
+  const std::string head = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"3\r\nabc\r\nzz\r\n", "http: malformed chunked encoding\n"},
+      // A chunk line or a trailer that never ends is not held in memory without bound.
+      {"1;" + std::string(1536 * 1024, 'e'), "http: chunk line or trailer too long\n"},
+      {"0\r\nX-Trailer: " + std::string(1536 * 1024, 't'), "http: chunk line or trailer too long\n"},
+  };
+  for (const auto& k : cases) {
+    Client c(s.port());
+    std::thread sender([&] { c.send(head + k.body); });
+    std::string answer;
+    EXPECT_TRUE(c.readToClose(answer)) << k.answer;
+    sender.join();
+    EXPECT_EQ(answer.substr(0, 24), "HTTP/1.1 400 Bad Request") << k.answer;
+    EXPECT_EQ(headerOf(answer, "Connection"), "close") << k.answer;
+    EXPECT_EQ(bodyOf(answer), k.answer);
+  }
+}
+
 TEST(HttpServer, SendsContinueWhenTheBodyIsFirstRead) {
   Running s(echo);
   Client c(s.port());
