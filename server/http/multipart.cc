@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "files/files.h"
 
@@ -15,6 +19,7 @@ namespace kovira::http {
 namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kFirstChunk = 8 * 1024;
 // Longest boundary or separator line between parts.
 constexpr std::size_t kMaxLine = 4096;
 constexpr std::uint64_t kMaxHeaderBytes = 10ull << 20;
@@ -268,9 +273,11 @@ Result<void> MultipartReader::fill() {
     end_ -= pos_;
     pos_ = 0;
   }
-  if (storage_.size() < kChunk) storage_.resize(kChunk);
-  if (end_ == storage_.size()) storage_.resize(storage_.size() * 2);
-  auto n = body_.read(storage_.data() + end_, storage_.size() - end_);
+  // Small bodies keep a small buffer; one that keeps filling it grows it up to the chunk size.
+  if (storage_.empty()) storage_.resize(kFirstChunk);
+  else if (end_ == storage_.size() || (lastFillFull_ && storage_.size() < kChunk)) storage_.resize(storage_.size() * 2);
+  const std::size_t room = storage_.size() - end_;
+  auto n = body_.read(storage_.data() + end_, room);
   if (!n) {
     sourceDone_ = true;
     sourceFailed_ = true;
@@ -278,6 +285,7 @@ Result<void> MultipartReader::fill() {
     return n.error();
   }
   end_ += *n;
+  lastFillFull_ = *n == room;
   if (*n == 0) sourceDone_ = true;
   return {};
 }
@@ -609,6 +617,146 @@ Result<std::pair<std::string, files::File>> createTemporary(const std::string& d
 
 }  // namespace
 
+// Writes a spilled file on a thread of its own, so that receiving the upload
+// and writing it to disk overlap. At most a few buffers wait at any time.
+class BackgroundWriter {
+ public:
+  static constexpr std::size_t kBufferSize = 1 << 20;
+  static constexpr std::size_t kMaxBuffers = 4;
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+  };
+
+  explicit BackgroundWriter(files::File& file) : file_(file) {
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (...) {
+      inline_ = true;  // no thread to be had: write in the caller's
+    }
+  }
+  ~BackgroundWriter() { (void)finish(); }
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+  // An empty buffer to fill; waits while the disk is behind.
+  Buffer acquire() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!free_.empty()) {
+        Buffer b = std::move(free_.back());
+        free_.pop_back();
+        b.size = 0;
+        return b;
+      }
+      if (allocated_ < kMaxBuffers) {
+        ++allocated_;
+        return Buffer{std::make_unique<char[]>(kBufferSize), 0};
+      }
+      wake_.wait(lock);
+    }
+  }
+
+  // Queues a filled buffer; false once a write has failed.
+  bool submit(Buffer b) {
+    if (inline_) {
+      if (!failed_) record(file_.writeAll(std::string_view(b.data.get(), b.size)));
+      free_.push_back(std::move(b));
+      return !failed_;
+    }
+    std::lock_guard lock(mu_);
+    if (!failed_) queue_.push_back(std::move(b));
+    else free_.push_back(std::move(b));
+    wake_.notify_all();
+    return !failed_;
+  }
+
+  // Waits for every queued buffer; the first write error, if any.
+  Result<void> finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        done_ = true;
+      }
+      wake_.notify_all();
+      thread_.join();
+    }
+    if (failed_) return error_;
+    return {};
+  }
+
+ private:
+  void record(Result<void> r) {
+    if (!r && !failed_) {
+      failed_ = true;
+      error_ = r.error();
+    }
+  }
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty() || done_; });
+      if (queue_.empty()) return;
+      Buffer b = std::move(queue_.front());
+      queue_.pop_front();
+      const bool skip = failed_;
+      lock.unlock();
+      Result<void> w = skip ? Result<void>() : file_.writeAll(std::string_view(b.data.get(), b.size));
+      lock.lock();
+      record(std::move(w));
+      free_.push_back(std::move(b));
+      wake_.notify_all();
+    }
+  }
+
+  files::File& file_;
+  std::thread thread_;
+  bool inline_ = false;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Buffer> queue_;
+  std::vector<Buffer> free_;
+  std::size_t allocated_ = 0;
+  bool done_ = false;
+  bool failed_ = false;
+  Error error_;
+};
+
+// Writes what was held in memory, the chunk that went past the allowance, and
+// the rest of the part into `file`; `size` counts the part's bytes.
+Result<void> spillRest(files::File& file, std::string_view held, std::string_view chunk, MultipartReader& reader,
+                       std::uint64_t& size) {
+  if (auto w = file.writeAll(held); !w) return w.error();
+  if (auto w = file.writeAll(chunk); !w) return w.error();
+  Result<void> outcome;
+  {
+    BackgroundWriter writer(file);
+    BackgroundWriter::Buffer b = writer.acquire();
+    for (;;) {
+      auto n = reader.read(b.data.get() + b.size, BackgroundWriter::kBufferSize - b.size);
+      if (!n) {
+        outcome = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      b.size += *n;
+      size += *n;
+      if (b.size == BackgroundWriter::kBufferSize) {
+        if (!writer.submit(std::move(b))) {
+          b = {};
+          break;
+        }
+        b = writer.acquire();
+      }
+    }
+    if (outcome && b.size > 0) writer.submit(std::move(b));
+    auto written = writer.finish();
+    if (outcome && !written) outcome = written.error();
+  }
+  file.close();
+  return outcome;
+}
+
 Result<Form> readForm(MultipartReader& reader, std::uint64_t maxMemory, const std::string& tempDir) {
   Form form;
   std::int64_t fileMemory = static_cast<std::int64_t>(maxMemory);
@@ -653,39 +801,31 @@ Result<Form> readForm(MultipartReader& reader, std::uint64_t maxMemory, const st
     fh.headers = reader.headers();
     // In memory while the contents fit the allowance that is left; past it
     // everything of this file goes into a temporary file.
-    files::File spill;
+    bool spilled = false;
     for (;;) {
       auto n = reader.read(chunk.data(), chunk.size());
-      if (!n) {
-        if (!fh.spillPath.empty()) files::removeAll(fh.spillPath);
-        return n.error();
-      }
+      if (!n) return n.error();
       if (*n == 0) break;
-      if (fh.spillPath.empty() && static_cast<std::int64_t>(fh.content.size() + *n) > fileMemory) {
-        auto made = createTemporary(tempDir);
-        if (!made) return made.error();
-        fh.spillPath = made->first;
-        spill = std::move(made->second);
-        auto w = spill.writeAll(fh.content);
-        if (!w) {
-          files::removeAll(fh.spillPath);
-          return w.error();
-        }
-        std::string().swap(fh.content);
-      }
-      if (fh.spillPath.empty()) {
-        fh.content.append(chunk.data(), *n);
-      } else if (auto w = spill.writeAll(std::string_view(chunk.data(), *n)); !w) {
-        files::removeAll(fh.spillPath);
-        return w.error();
-      }
       fh.size += *n;
+      if (static_cast<std::int64_t>(fh.content.size() + *n) <= fileMemory) {
+        fh.content.append(chunk.data(), *n);
+        continue;
+      }
+      auto made = createTemporary(tempDir);
+      if (!made) return made.error();
+      fh.spillPath = made->first;
+      auto stored = spillRest(made->second, fh.content, std::string_view(chunk.data(), *n), reader, fh.size);
+      if (!stored) {
+        files::removeAll(fh.spillPath);
+        return stored.error();
+      }
+      std::string().swap(fh.content);
+      spilled = true;
+      break;
     }
-    if (fh.spillPath.empty()) {
+    if (!spilled) {
       fileMemory -= static_cast<std::int64_t>(fh.size);
       memory -= static_cast<std::int64_t>(fh.size);
-    } else {
-      spill.close();
     }
     form.files[name].push_back(std::move(fh));
   }

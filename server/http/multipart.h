@@ -72,6 +72,7 @@ class MultipartReader : public Reader {
   std::size_t end_ = 0;
   std::size_t ready_ = 0;             // bytes at pos_ known to belong to the current part
   bool boundaryAfterReady_ = false;   // and the part ends right after them
+  bool lastFillFull_ = false;  // the last read filled all the room it was given
   bool sourceDone_ = false;  // the body reported its end or an error
   bool sourceFailed_ = false;
   Error sourceError_;
