@@ -30,7 +30,7 @@ std::string findTool(const std::string& root, const std::string& name) {
   const std::string engine = files::join(root, "Engine");
   for (const std::string& candidate : {files::join(engine, file), files::join(files::join(engine, "bin"), file)}) {
     auto info = files::stat(candidate);
-    if (info && !info->directory) return candidate;
+    if (info && info->regular) return candidate;  // a regular file, never a folder
   }
   return process::findOnPath(file);
 }
