@@ -38,16 +38,17 @@ bool foldEquals(std::string_view text, std::string_view name) {
   return i == text.size();
 }
 
-const char* kindName(const json::Value& v) {
+// The kind of a value as it reads in a sentence ("an array", "a number").
+std::string kindArticle(const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::Null: return "null";
-    case json::Kind::Bool: return "bool";
-    case json::Kind::Number: return "number";
-    case json::Kind::String: return "string";
-    case json::Kind::Array: return "array";
-    case json::Kind::Object: return "object";
+    case json::Kind::Bool: return "a boolean";
+    case json::Kind::Number: return "a number";
+    case json::Kind::String: return "a string";
+    case json::Kind::Array: return "an array";
+    case json::Kind::Object: return "an object";
   }
-  return "value";
+  return "another value";
 }
 
 // The document from a decoded value whose spans index `text`. Every member
@@ -56,9 +57,7 @@ const char* kindName(const json::Value& v) {
 Result<successTeamDirectory> fromValue(const json::Value& v, std::string_view text) {
   successTeamDirectory directory;
   if (v.isNull()) return directory;
-  if (!v.isObject())
-    return failure(std::string("json: cannot unmarshal ") + kindName(v) +
-                   " into a value of type successTeamDirectory");
+  if (!v.isObject()) return failure("The team directory must be a JSON object, not " + kindArticle(v) + ".");
   for (const json::Member& m : v.asObject()) {
     if (!foldEquals(m.key, "contacts")) continue;
     if (m.value.isNull()) {
@@ -66,8 +65,7 @@ Result<successTeamDirectory> fromValue(const json::Value& v, std::string_view te
       continue;
     }
     if (!m.value.isArray())
-      return failure(std::string("json: cannot unmarshal ") + kindName(m.value) +
-                     " into field contacts of type array");
+      return failure("The contacts of the team directory must be a JSON array, not " + kindArticle(m.value) + ".");
     directory.Contacts.clear();
     directory.Contacts.reserve(m.value.asArray().size());
     for (const json::Value& contact : m.value.asArray())

@@ -105,10 +105,9 @@ TEST(DirectoryRead, File) {
       EXPECT_FALSE(d.error().message.empty());
     }
   }
-  EXPECT_EQ(readDirectory("[]").error().message,
-            "json: cannot unmarshal array into a value of type successTeamDirectory");
+  EXPECT_EQ(readDirectory("[]").error().message, "The team directory must be a JSON object, not an array.");
   EXPECT_EQ(readDirectory(R"({"contacts":"x"})").error().message,
-            "json: cannot unmarshal string into field contacts of type array");
+            "The contacts of the team directory must be a JSON array, not a string.");
 }
 
 // A body that fails when read beyond `allowed` bytes.
