@@ -208,7 +208,9 @@ export class ExportDialog {
     const bar = h('div', { class: 'busy-bar', role: 'progressbar', 'aria-label': 'Rendering' });
     const clock = h('span', { class: 'elapsed' }, '0:00');
     this.busy = { controller };
-    this.dialog.classList.add('busy');
+    this.dialog.classList.add('is-busy');
+    const fields = [...this.form.querySelectorAll('input, select')];
+    for (const el of fields) el.disabled = true;
     this.setStatus('Rendering your video…', 'info', h('div', { class: 'busy' }, bar, h('span', {}, 'Elapsed '), clock));
     const timer = setInterval(() => {
       clock.textContent = formatTime((performance.now() - started) / 1000, { fraction: false });
@@ -228,7 +230,8 @@ export class ExportDialog {
     } finally {
       clearInterval(timer);
       this.busy = null;
-      this.dialog.classList.remove('busy');
+      this.dialog.classList.remove('is-busy');
+      for (const el of fields) el.disabled = false;
       this.cancelButton.textContent = 'Close';
       this.validate();
     }

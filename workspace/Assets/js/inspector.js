@@ -130,7 +130,8 @@ export class Inspector {
     parts.push(h('header', { class: 'insp-title' }, h('h2', {}, title), h('span', { class: `kind-chip kind-${clip.kind === 'text' ? 'text' : track.type}` }, clip.kind === 'text' ? 'Text' : TRACK_KINDS[track.type].label)));
     if (missing) parts.push(h('p', { class: 'notice notice-error', role: 'alert' }, MISSING_MEDIA));
     else if (media) {
-      const facts = [media.type, formatTime(media.duration), formatBytes(media.size)];
+      const type = String(media.type ?? '');
+      const facts = [type.charAt(0).toUpperCase() + type.slice(1), formatTime(media.duration), formatBytes(media.size)];
       if (media.width) facts.push(`${media.width}×${media.height}`);
       const codecs = [media.videoCodec, media.audioCodec].filter(Boolean).join(' / ');
       parts.push(h('p', { class: 'insp-facts' }, facts.join(' · '), codecs ? h('br') : null, codecs));
