@@ -567,6 +567,12 @@ void Connection::run() {
       break;
     }
   }
+  {
+    // From here on shutdown leaves the socket alone: its number may be
+    // reused as soon as it is closed.
+    std::lock_guard lock(state_->mu);
+    entry_->closing = true;
+  }
   closeConnection(linger);
   {
     std::lock_guard lock(state_->mu);
@@ -874,11 +880,11 @@ Result<void> HttpServer::serve() {
           connection.run();
         } catch (...) {
           // Out of memory or the like: give the connection up.
-          net::closeSocket(entry->socket);
           {
             std::lock_guard lock(state->mu);
             state->conns.remove(entry);
           }
+          net::closeSocket(entry->socket);
           state->changed.notify_all();
         }
       }).detach();
