@@ -48,7 +48,7 @@ post "$BENCH_WORK/export-body.json" &
 poster=$!
 ffpid=""
 for _ in $(seq 1 1000); do
-  ffpid=$(ps -o pid= --ppid "$KOVIRA_PID" | head -1 | tr -d ' ')
+  ffpid=$(ps -o pid=,comm= --ppid "$KOVIRA_PID" | awk '$2 == "ffmpeg" {print $1; exit}' || true)
   [ -n "$ffpid" ] && break
   sleep 0.01
 done
