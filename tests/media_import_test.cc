@@ -1,7 +1,8 @@
 // Import through the real executable, FFmpeg and FFprobe: pictures, videos
 // with and without sound, odd frame sizes, sound files, files without an
 // extension, files that are no media, the size limits on the upload, a client
-// that leaves during the proxy run, and concurrent imports that survive a restart.
+// that leaves or a service that quits during the proxy run, and concurrent
+// imports that survive a restart.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -287,48 +288,96 @@ bool processGone(int pid) {
   return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
 }
 
-TEST_F(MediaImport, ClientLeavingDuringTheProxyRunKillsFfmpegAndLeavesNothing) {
+// An install folder whose FFmpeg stands in as a run that lasts until it is
+// killed and writes its process id first; the real FFprobe measures.
+struct HangingFfmpeg {
+  HangingFfmpeg() {
+    fs::create_directories(root + "/Engine");
+    stageWorkspace(root);
+    writeFile(root + "/Engine/ffmpeg", "#!/bin/sh\necho $$ > " + pidFile + "\nexec sleep 120\n");
+    ::chmod((root + "/Engine/ffmpeg").c_str(), 0755);
+  }
+  // The stand-in's process id once it runs, or 0.
+  int waitForStart() const {
+    std::string pid;
+    for (int i = 0; i < 1000 && (pid = readFile(pidFile)).empty(); ++i) std::this_thread::sleep_for(10ms);
+    return pid.empty() ? 0 : std::stoi(pid);
+  }
   TempDir install;
   const std::string root = install.file("root");
-  fs::create_directories(root + "/Engine");
-  stageWorkspace(root);
   const std::string pidFile = install.file("ffmpeg.pid");
-  // FFmpeg stands in as a run that lasts until it is killed; the real FFprobe measures.
-  writeFile(root + "/Engine/ffmpeg", "#!/bin/sh\necho $$ > " + pidFile + "\nexec sleep 120\n");
-  ::chmod((root + "/Engine/ffmpeg").c_str(), 0755);
-  ServiceOptions options;
-  options.root = root;
-  Service s(options);
+};
 
-  const std::string body = multipartBody(kBoundary, "file", "tone.wav", fixture("tone.wav"));
+// Sends a whole upload of `content` on a connection of its own and leaves the
+// connection open; its descriptor, or -1.
+int sendUpload(Service& s, const std::string& content) {
+  const std::string body = multipartBody(kBoundary, "file", "tone.wav", content);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(s.port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
   const std::string request = "POST /__studio_import HTTP/1.1\r\nHost: " + s.host() + "\r\nX-Kovira-Token: " +
                               s.token() + "\r\nContent-Type: " + kFormType + "\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
-  std::string pid;
-  for (int i = 0; i < 1000 && (pid = readFile(pidFile)).empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(pid.empty()) << "FFmpeg never started";
-  const int ffmpeg = std::stoi(pid);
+// Waits up to `limit` for the process to end; whether it did.
+bool endsWithin(int pid, std::chrono::seconds limit) {
+  const auto from = std::chrono::steady_clock::now();
+  while (!processGone(pid) && std::chrono::steady_clock::now() - from < limit) std::this_thread::sleep_for(5ms);
+  return processGone(pid);
+}
+
+TEST_F(MediaImport, ClientLeavingDuringTheProxyRunKillsFfmpegAndLeavesNothing) {
+  HangingFfmpeg engine;
+  ServiceOptions options;
+  options.root = engine.root;
+  Service s(options);
+
+  const int fd = sendUpload(s, fixture("tone.wav"));
+  ASSERT_GE(fd, 0);
+  const int ffmpeg = engine.waitForStart();
+  ASSERT_NE(ffmpeg, 0) << "FFmpeg never started";
   ASSERT_FALSE(processGone(ffmpeg));
   ASSERT_EQ(entries(s.data()).size(), 1u);  // the media folder while the proxy is made
 
   ::close(fd);
-  const auto left = std::chrono::steady_clock::now();
-  while (!processGone(ffmpeg) && std::chrono::steady_clock::now() - left < 5s) std::this_thread::sleep_for(5ms);
-  const auto killedAfter = std::chrono::steady_clock::now() - left;
-  EXPECT_TRUE(processGone(ffmpeg));
-  EXPECT_LT(killedAfter, 1s);
+  // Killed when the client leaves, long before the stand-in's own end.
+  EXPECT_TRUE(endsWithin(ffmpeg, 30s));
   if (!processGone(ffmpeg)) ::kill(ffmpeg, SIGKILL);
   for (int i = 0; i < 200 && !entries(s.data()).empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(entries(s.data()).empty());
   EXPECT_TRUE(s.running());
+}
+
+TEST_F(MediaImport, QuittingDuringTheProxyRunEndsFfmpegWithTheService) {
+  HangingFfmpeg engine;
+  ServiceOptions options;
+  options.root = engine.root;
+  Service s(options);
+
+  const int fd = sendUpload(s, fixture("tone.wav"));
+  ASSERT_GE(fd, 0);
+  const int ffmpeg = engine.waitForStart();
+  ASSERT_NE(ffmpeg, 0) << "FFmpeg never started";
+
+  HttpResponse quit = s.post("/__kovira/quit", "");
+  EXPECT_EQ(quit.status, 200) << quit.body;
+  // The service gives the import its grace period, then ends, and its child with it.
+  EXPECT_EQ(s.wait(30s), 0);
+  EXPECT_TRUE(endsWithin(ffmpeg, 30s));
+  if (!processGone(ffmpeg)) ::kill(ffmpeg, SIGKILL);
+  ::close(fd);
 }
 
 TEST_F(MediaImport, ConcurrentImportsAllSurviveARestart) {

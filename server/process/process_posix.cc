@@ -1,7 +1,8 @@
 // Child processes on POSIX systems: posix_spawn into a process group of its
 // own, standard input from /dev/null, no inherited descriptor beyond the
 // standard three, output gathered through one pipe, and the wait done on the
-// child's exit, its output and the request's context together.
+// child's exit, its output and the request's context together. Children still
+// running when the service process ends are killed with it.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +14,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,6 +140,86 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// The children that run now. When the service process ends, their groups are
+// killed with it (as the job object does on Windows), so that no media run
+// outlives the service; once it is ending, nothing new is started.
+struct LiveChildren {
+  std::mutex mutex;
+  std::vector<pid_t> pids;
+  bool ending = false;
+};
+
+void killLiveChildren();
+
+LiveChildren& liveChildren() {
+  // Never destroyed: the exit handler may run while other threads still use it.
+  static LiveChildren* const live = [] {
+    auto* made = new LiveChildren;
+    std::atexit(killLiveChildren);
+    return made;
+  }();
+  return *live;
+}
+
+void killGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);  // in case the child left its group
+}
+
+void killLiveChildren() {
+  LiveChildren& live = liveChildren();
+  std::lock_guard lock(live.mutex);
+  live.ending = true;
+  for (pid_t pid : live.pids) killGroup(pid);
+}
+
+// A started child, listed among the live children until it is reaped. A run
+// that leaves without reaping it (a fault on the way) kills and reaps it.
+class Child {
+ public:
+  // Listed by the caller, which holds the list's lock around the start.
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (reaped_) return;
+    killGroup(pid_);
+    int status = 0;
+    reap(true, status);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool reaped() const { return reaped_; }
+
+  // Reaps the child if it has ended (with `block`, once it ends). Returns
+  // waitpid's answer: the pid with `status` set, 0 while it runs, or -1 when
+  // it is no longer ours to wait for. The id leaves the list in the same step,
+  // so the exit handler never signals an id that may have been reused.
+  pid_t reap(bool block, int& status) {
+    if (block) {
+      // Wait for the end without reaping; the reaping itself is then immediate.
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+    }
+    LiveChildren& live = liveChildren();
+    std::lock_guard lock(live.mutex);
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != 0) {
+      reaped_ = true;
+      std::erase(live.pids, pid_);
+    }
+    return r;
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
 }  // namespace
 
 std::string executableFileName(const std::string& name) { return name; }
@@ -214,48 +298,51 @@ Outcome run(const Context& context, const LaunchOptions& options) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, options.program.c_str(), fa, &setup.attr, argv.data(), envp.data());
-  writeEnd.reset();
-  if (rc != 0) return startFailed(rc);
+  std::optional<Child> child;
+  {
+    // Started and listed in one step, so that the exit handler misses no child.
+    LiveChildren& live = liveChildren();
+    std::lock_guard lock(live.mutex);
+    if (live.ending) return startFailed(ECANCELED);
+    live.pids.reserve(live.pids.size() + 1);
+    const int rc = ::posix_spawn(&pid, options.program.c_str(), fa, &setup.attr, argv.data(), envp.data());
+    writeEnd.reset();
+    if (rc != 0) return startFailed(rc);
+    live.pids.push_back(pid);
+    child.emplace(pid);
+  }
 
   if (readEnd.valid()) ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
   Fd pidfd(openPidfd(pid));
 
-  bool reaped = false;
   bool eof = !readEnd.valid();
   std::chrono::steady_clock::time_point exitedAt{};
-  auto reap = [&](int waitFlags) {
+  auto reap = [&](bool block) {
     int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, waitFlags);
-    } while (r < 0 && errno == EINTR);
+    const pid_t r = child->reap(block, status);
     if (r == pid) {
       recordStatus(status, outcome);
-      reaped = true;
       exitedAt = std::chrono::steady_clock::now();
     } else if (r < 0) {
       // The child is no longer ours to wait for (a foreign reaper); count it as ended.
       outcome.status = Outcome::Status::Exited;
       outcome.code = -1;
-      reaped = true;
       exitedAt = std::chrono::steady_clock::now();
     }
   };
 
-  while (!reaped || !eof) {
+  while (!child->reaped() || !eof) {
     if (context.done()) {
-      if (!reaped) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);  // in case the child left its group
-        reap(0);
+      if (!child->reaped()) {
+        killGroup(pid);
+        reap(true);
         outcome.status = Outcome::Status::Killed;
         outcome.code = SIGKILL;
       }
       if (!eof) readAvailable(readEnd.get(), outcome.output, eof);
       break;
     }
-    if (reaped && std::chrono::steady_clock::now() - exitedAt > kDrainAfterExit) break;
+    if (child->reaped() && std::chrono::steady_clock::now() - exitedAt > kDrainAfterExit) break;
 
     pollfd fds[3];
     nfds_t count = 0;
@@ -264,7 +351,7 @@ Outcome run(const Context& context, const LaunchOptions& options) {
       pipeAt = static_cast<int>(count);
       fds[count++] = {readEnd.get(), POLLIN, 0};
     }
-    if (!reaped && pidfd.valid()) {
+    if (!child->reaped() && pidfd.valid()) {
       pidAt = static_cast<int>(count);
       fds[count++] = {pidfd.get(), POLLIN, 0};
     }
@@ -273,7 +360,7 @@ Outcome run(const Context& context, const LaunchOptions& options) {
       peerAt = static_cast<int>(count);
       fds[count++] = {static_cast<int>(context.peer()), POLLRDHUP, 0};
     }
-    int timeout = (!reaped && !pidfd.valid()) ? 5 : kPollMillis;
+    int timeout = (!child->reaped() && !pidfd.valid()) ? 5 : kPollMillis;
     int ready = ::poll(fds, count, timeout);
     if (ready < 0 && errno != EINTR) {
       // Should not happen; fall back to sleeping between checks.
@@ -281,16 +368,16 @@ Outcome run(const Context& context, const LaunchOptions& options) {
     }
     if (pipeAt >= 0 && (fds[pipeAt].revents & (POLLIN | POLLHUP | POLLERR)))
       readAvailable(readEnd.get(), outcome.output, eof);
-    if (!reaped) {
+    if (!child->reaped()) {
       if (pidAt >= 0) {
-        if (fds[pidAt].revents) reap(WNOHANG);
+        if (fds[pidAt].revents) reap(false);
       } else {
-        reap(WNOHANG);
+        reap(false);
       }
     }
     (void)peerAt;
   }
-  if (!reaped) reap(0);
+  if (!child->reaped()) reap(true);
   return outcome;
 }
 
