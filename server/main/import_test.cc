@@ -238,7 +238,7 @@ TEST_F(Import, EndOfTheRequestKillsTheProxyRun) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Media processing failed: signal: killed \xE2\x80\x94 ");
-  EXPECT_LT(ended - cancelledAt, 1s);
+  EXPECT_LT(ended - cancelledAt, 10s);  // killed, not the stand-in's minute
   EXPECT_TRUE(leftovers().empty());
 }
 

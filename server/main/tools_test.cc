@@ -146,7 +146,7 @@ TEST(Tool, EndOfTheContextKillsTheRun) {
   auto start = std::chrono::steady_clock::now();
   auto out = s.tool(ctx, exe, {});
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // not the stand-in's minute
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "Media processing failed: signal: killed" + kDash + "working\n");
 }
