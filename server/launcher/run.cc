@@ -113,14 +113,15 @@ Result<void> run(const std::vector<std::string>& args, const RunOptions& runOpti
     return openBrowser(origin + "/");
   }
 
-  std::unique_ptr<Server> app = newServer(*root, data, origin);
-  Server* const service = app.get();
+  // The handler shares the Server: a request still running when the shutdown's
+  // grace has passed keeps using it after run has returned, until the process ends.
+  const std::shared_ptr<Server> app = newServer(*root, data, origin);
   http::ServerOptions serverOptions;
   serverOptions.headerTimeout = 10s;
   serverOptions.maxHeaderBytes = 1 << 20;
   serverOptions.requestTimeout = 30min;
   http::HttpServer server(
-      std::move(bound->listener), [service](http::Request& r, http::ResponseWriter& w) { service->ServeHTTP(r, w); },
+      std::move(bound->listener), [app](http::Request& r, http::ResponseWriter& w) { app->ServeHTTP(r, w); },
       serverOptions);
 
   auto state = std::make_shared<ShutdownState>();
