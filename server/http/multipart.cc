@@ -799,6 +799,15 @@ Result<Form> readForm(MultipartReader& reader, std::uint64_t maxMemory, const st
     FormFileHeader fh;
     fh.fileName = fileName;
     fh.headers = reader.headers();
+    // A temporary file made for this part goes again on every way out, a fault
+    // included, until the form holds it (and removes it when it is destroyed).
+    struct Discard {
+      const FormFileHeader& file;
+      bool kept = false;
+      ~Discard() {
+        if (!kept && !file.spillPath.empty()) files::removeAll(file.spillPath);
+      }
+    } discard{fh};
     // In memory while the contents fit the allowance that is left; past it
     // everything of this file goes into a temporary file.
     bool spilled = false;
@@ -815,10 +824,7 @@ Result<Form> readForm(MultipartReader& reader, std::uint64_t maxMemory, const st
       if (!made) return made.error();
       fh.spillPath = made->first;
       auto stored = spillRest(made->second, fh.content, std::string_view(chunk.data(), *n), reader, fh.size);
-      if (!stored) {
-        files::removeAll(fh.spillPath);
-        return stored.error();
-      }
+      if (!stored) return stored.error();
       std::string().swap(fh.content);
       spilled = true;
       break;
@@ -828,6 +834,7 @@ Result<Form> readForm(MultipartReader& reader, std::uint64_t maxMemory, const st
       memory -= static_cast<std::int64_t>(fh.size);
     }
     form.files[name].push_back(std::move(fh));
+    discard.kept = true;
   }
   return form;
 }

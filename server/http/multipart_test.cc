@@ -1,13 +1,16 @@
 // Multipart forms: the boundary from the content type, parts read the same
 // whatever the reads' sizes, boundaries that only look like one, malformed
-// bodies, and forms that spill large files into temporary files.
+// bodies, and forms that spill large files into temporary files (several at
+// once, broken off, or ended by a fault) and leave none behind.
 #include "http/multipart.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/testing.h"
@@ -297,6 +300,86 @@ TEST(Form, FailureLeavesNoTemporaryFile) {
   auto form = readForm(reader, 1000, dir.path());
   ASSERT_FALSE(form);
   EXPECT_EQ(form.error().message, "unexpected EOF");
+  EXPECT_TRUE(testing::listDir(dir.path()).empty());
+}
+
+// Random bytes, so that a piece written twice, dropped or out of order shows.
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+TEST(Form, LargeSpillsKeepEveryByteInOrderOnSeveralFormsAtOnce) {
+  testing::TempDir dir;
+  const std::string boundary = "SpillBoundary-5f0c9e27a1d84b63";
+  auto body = [&](const std::string& content) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n" +
+           content + "\r\n--" + boundary + "--\r\n";
+  };
+  // Well past the background writer's few buffers of 1 MiB.
+  constexpr std::size_t kSize = 9 * 1048576 + 12345;
+  std::vector<std::string> contents, errors(6), stored(6);
+  for (unsigned i = 0; i < 6; ++i) contents.push_back(randomBytes(kSize, i + 1));
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      std::string whole = body(contents[i]);
+      // Every third body breaks off inside the file, with its reader's error.
+      const bool broken = i % 3 == 2;
+      if (broken) whole.resize(whole.size() / 2);
+      SplitReader source(whole, {4093 + i, 65536, 777}, broken ? "http: request body too large" : "");
+      MultipartReader reader(source, boundary);
+      auto form = readForm(reader, 1000, dir.path());
+      if (!form) {
+        errors[i] = form.error().message;
+        return;
+      }
+      const FormFileHeader* file = form->file("file");
+      if (!file || file->spillPath.empty()) {
+        errors[i] = "not spilled";
+        return;
+      }
+      stored[i] = testing::readFile(file->spillPath);
+      if (file->size != stored[i].size()) errors[i] = "size " + std::to_string(file->size);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (unsigned i = 0; i < 6; ++i) {
+    if (i % 3 == 2) {
+      EXPECT_EQ(errors[i], "http: request body too large") << i;
+      continue;
+    }
+    EXPECT_EQ(errors[i], "") << i;
+    EXPECT_TRUE(stored[i] == contents[i]) << i << ": " << stored[i].size() << " bytes stored";
+  }
+  EXPECT_TRUE(testing::listDir(dir.path()).empty());
+}
+
+// A body whose reading throws once `limit` bytes have been handed out.
+class ThrowingReader : public Reader {
+ public:
+  ThrowingReader(std::string data, std::size_t limit) : data_(std::move(data)), limit_(limit) {}
+  Result<std::size_t> read(char* out, std::size_t size) override {
+    if (pos_ >= limit_) throw std::runtime_error("connection reset");
+    std::size_t n = std::min({size, limit_ - pos_, data_.size() - pos_});
+    std::memcpy(out, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t limit_, pos_ = 0;
+};
+
+TEST(Form, AFaultWhileSpillingLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  const std::string body = formBody({{"small", "kept in memory"}, {"file", std::string(3 << 20, 'x')}});
+  ThrowingReader source(body, 2 << 20);
+  MultipartReader reader(source, "B");
+  EXPECT_THROW((void)readForm(reader, 1000, dir.path()), std::runtime_error);
   EXPECT_TRUE(testing::listDir(dir.path()).empty());
 }
 
