@@ -1,5 +1,6 @@
 #include "render/numbers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -35,10 +36,10 @@ double field(const json::Object& o, std::string_view key, double fallback) {
 }
 
 std::string decimal4(double value) {
-  char buffer[64];
-  int n = std::snprintf(buffer, sizeof buffer, "%.4f", value);
-  std::string text(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-  return text;
+  // A large magnitude has up to 309 digits before the point.
+  char buffer[320];
+  const int n = std::snprintf(buffer, sizeof buffer, "%.4f", value);
+  return std::string(buffer, n > 0 ? std::min(static_cast<std::size_t>(n), sizeof buffer - 1) : 0);
 }
 
 }  // namespace kovira

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "render/numbers.h"
 
@@ -38,6 +39,12 @@ TEST(Decimal4, Table) {
   EXPECT_EQ(decimal4(-1.5), "-1.5000");
   EXPECT_EQ(decimal4(0), "0.0000");
   EXPECT_EQ(decimal4(1e6), "1000000.0000");
+  // Every digit of a large magnitude, and the four after the point.
+  const std::string large = decimal4(-1e300);
+  EXPECT_EQ(large.size(), 1u + 301u + 5u);
+  EXPECT_EQ(large.rfind("-100000000000000005250476025520442", 0), 0u) << large;
+  EXPECT_EQ(large.substr(large.size() - 5), ".0000");
+  EXPECT_EQ(decimal4(1.7976931348623157e308).size(), 309u + 5u);
 }
 
 }  // namespace
