@@ -128,9 +128,24 @@ TEST_F(Routes, MediaFilesByIdAndKind) {
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
   }
-  auto list = service->get("/__studio_media_list");
-  EXPECT_NE(list.body.find(kVideoId), std::string::npos);
-  EXPECT_NE(list.body.find(kImageId), std::string::npos);
+  // Both records, and the same list under both keys.
+  const std::string list = service->get("/__studio_media_list").body;
+  EXPECT_NE(list.find(kVideoId), std::string::npos);
+  EXPECT_NE(list.find(kImageId), std::string::npos);
+  const std::string files = "{\"files\":", media = ",\"media\":";
+  const auto split = list.find(media);
+  ASSERT_EQ(list.rfind(files, 0), 0u) << list;
+  ASSERT_NE(split, std::string::npos) << list;
+  ASSERT_EQ(list.substr(list.size() - 2), "}\n");
+  EXPECT_EQ(list.substr(files.size(), split - files.size()),
+            list.substr(split + media.size(), list.size() - 2 - split - media.size()));
+}
+
+TEST(MediaList, AnEmptyCatalogueAnswersTwoEmptyLists) {
+  Service service;
+  auto r = service.get("/__studio_media_list");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"files\":[],\"media\":[]}\n");
 }
 
 TEST_F(Routes, ExportedFilesByBareName) {
