@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv) {
   kovira::prepareProcess();
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = kovira::commandLineArguments(argc, argv);
   kovira::RunOptions options;
 #if defined(KOVIRA_UNREACHABLE_READINESS)
   // Test build: the browser waiter never reaches the readiness route.

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -17,6 +18,11 @@ Result<void> openBrowser(const std::string& address);
 // Shows `text` in a modal box captioned "Kovira" and returns once it is dismissed.
 // A text holding a zero character is shown as "Kovira could not start.".
 void showStartupError(const Error& error);
+
+// The arguments after the executable's own name as UTF-8 text: on Windows
+// taken from the process's UTF-16 command line (the `argv` of `main` is in
+// the ANSI code page there), elsewhere `argv` as given.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // Makes the process fit to start without a terminal: on POSIX desktops closed
 // standard descriptors are opened on the null device (so no later file or

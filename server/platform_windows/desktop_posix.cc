@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/context.h"
 #include "platform_windows/desktop.h"
@@ -81,6 +82,11 @@ void showStartupError(const Error& error) {
   const std::string line = text + "\n";
   if (std::fwrite(line.data(), 1, line.size(), stderr) > 0) std::fflush(stderr);
   if (hasDisplay()) showDialog(text);
+}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  if (argc <= 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
 }
 
 void prepareProcess() {

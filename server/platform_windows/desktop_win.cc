@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform_windows/desktop.h"
 
@@ -35,6 +36,16 @@ std::wstring wide(const std::string& text) {
   if (size <= 0) return std::wstring();
   std::wstring out(static_cast<std::size_t>(size), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+std::string narrow(const wchar_t* text) {
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1) return std::string();
+  std::string out(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+  out.resize(static_cast<std::size_t>(size) - 1);  // the terminating zero
   return out;
 }
 
@@ -65,6 +76,23 @@ void showStartupError(const Error& error) {
   if (!messageBox) return;
   const std::wstring message = wide(text);
   messageBox(nullptr, message.c_str(), L"Kovira", MB_OK | MB_ICONERROR);  // style 16
+}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  using CommandLineToArgvWFn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+  static const auto split = reinterpret_cast<CommandLineToArgvWFn>(
+      reinterpret_cast<void*>(systemFunction(L"shell32.dll", "CommandLineToArgvW")));
+  int count = 0;
+  LPWSTR* wide = split ? split(::GetCommandLineW(), &count) : nullptr;
+  std::vector<std::string> args;
+  if (!wide) {
+    // Without the shell's splitter the C runtime's arguments are all there is.
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+  }
+  for (int i = 1; i < count; ++i) args.push_back(narrow(wide[i]));
+  ::LocalFree(wide);
+  return args;
 }
 
 void prepareProcess() {}
