@@ -161,6 +161,26 @@ TEST_F(Routes, ExportedFilesByBareName) {
   }
 }
 
+TEST_F(Routes, SpeechAndCombineReadTheirDocumentUpToOneMebibyte) {
+  const struct {
+    std::string target, failure;
+  } routes[] = {
+      {"/__studio_tts", "Narration requires 1\xE2\x80\x93" "40000 characters\n"},
+      {"/__studio_combine_audio", "Choose between 1 and 300 narration clips\n"},
+  };
+  constexpr std::size_t kLimit = 1 << 20;
+  for (const auto& route : routes) {
+    // {"pad":"x...x"} of exactly the limit is read whole; one byte more is cut off.
+    for (const std::size_t size : {kLimit, kLimit + 1}) {
+      const std::string document = "{\"pad\":\"" + std::string(size - 10, 'x') + "\"}";
+      ASSERT_EQ(document.size(), size);
+      auto r = service->post(route.target, document);
+      EXPECT_EQ(r.status, 400) << route.target << " " << size;
+      EXPECT_EQ(r.body, size == kLimit ? route.failure : "unexpected EOF\n") << route.target << " " << size;
+    }
+  }
+}
+
 TEST(Quit, NeedsTheTokenHeaderThenEndsWithStatusZeroAfterItsAnswer) {
   Service service;
   auto cookieOnly = request(service.port(), {"POST",
