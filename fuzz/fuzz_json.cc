@@ -1,5 +1,6 @@
 // Fuzzes the JSON reader and writer: any accepted input must write, read back
-// and write again to the very same text.
+// and write again to the very same text; text read with numbers beyond a
+// double's range kept must compact too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kovira::json;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto first = parse(text);
+  auto kept = parse(text, Range::Keep);
+  if (first && !kept) std::abort();  // keeping numbers refuses nothing more
+  if (kept) {
+    std::string compacted;
+    Writer raw(compacted);
+    if (!raw.raw(text)) std::abort();  // the reader accepted it, so compaction must too
+  }
   if (!first) {
     if (first.error().message.empty()) std::abort();
     (void)parseFirst(text);
@@ -47,8 +55,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fprintf(stderr, "second write differs\n");
     std::abort();
   }
-  std::string compacted;
-  Writer raw(compacted);
-  if (!raw.raw(text)) std::abort();  // parse accepted it, so compaction must too
   return 0;
 }

@@ -156,13 +156,20 @@ inline Value::Value(Object o) : kind_(Kind::Object), object_(std::move(o)) {}
 // Deepest nesting of arrays and objects that reading and writing accept.
 inline constexpr std::size_t kMaxDepth = 10000;
 
+// How a number beyond the range of a double reads. Generic decoding refuses
+// it, since every number becomes a double. Text that is kept as it is (raw
+// values) or read into records that may ignore the member keeps it: the value
+// is then an infinity of its sign, which no number field accepts, and its span
+// still holds the number as written.
+enum class Range { Refuse, Keep };
+
 // Reads exactly one JSON value; only white space may follow it.
-Result<Value> parse(std::string_view text);
+Result<Value> parse(std::string_view text, Range range = Range::Refuse);
 // Reads the first JSON value of `text` and ignores whatever follows it.
-Result<Value> parseFirst(std::string_view text);
+Result<Value> parseFirst(std::string_view text, Range range = Range::Refuse);
 // Reads the first JSON value from a stream, pulling only as much as it needs
 // (in chunks); whatever follows the value is ignored.
-Result<Value> parseFirst(Reader& in);
+Result<Value> parseFirst(Reader& in, Range range = Range::Refuse);
 
 // Typed-record field readers, for one member looked up with Object::findField.
 // An absent member or null leaves `out` unchanged; a value of another kind (or
@@ -192,7 +199,8 @@ class Writer {
   // Fails (and leaves the output unspecified) past kMaxDepth or for a non-finite number.
   Result<void> value(const Value& value);
   // Compacts an already valid JSON text into the output (key order and number
-  // text kept; the five escapes and U+FFFD applied to strings).
+  // text kept, numbers beyond a double's range too; the five escapes and U+FFFD
+  // applied to strings).
   Result<void> raw(std::string_view json);
 
  private:

@@ -261,6 +261,7 @@ class Builder {
   enum class Last { Nothing, Begin, Key, Value };
 
   Tracker tracker;
+  Range range = Range::Refuse;
   std::string error;  // set when the builder itself refuses the text
   Value root;
   bool haveRoot = false;
@@ -326,11 +327,16 @@ class Builder {
     double value = d;
     const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
     if (r.ec == std::errc::result_out_of_range) {
+      const bool negative = text[0] == '-';
       if (std::isinf(d) || std::fabs(d) > 1) {
-        error = "json: cannot unmarshal number " + std::string(text) + " into a value of type float64";
-        return refuse(ec);
+        if (range == Range::Refuse) {
+          error = "json: cannot unmarshal number " + std::string(text) + " into a value of type float64";
+          return refuse(ec);
+        }
+        value = negative ? -HUGE_VAL : HUGE_VAL;  // beyond the largest double, kept as written
+      } else {
+        value = negative ? -0.0 : 0.0;  // below the smallest double
       }
-      value = text[0] == '-' ? -0.0 : 0.0;  // below the smallest double
     } else if (r.ec != std::errc() || !std::isfinite(value)) {
       value = d;
     }
@@ -565,7 +571,7 @@ bool onlySpace(const char* p, std::size_t n) {
   return true;
 }
 
-Result<Value> parseText(std::string_view text, bool whole) {
+Result<Value> parseText(std::string_view text, bool whole, Range range) {
   // Rewrite lone surrogate escapes in a copy, only when there are any.
   std::string patched;
   scanSurrogates(text.data(), text.size(), true, [&](std::size_t i) {
@@ -576,6 +582,7 @@ Result<Value> parseText(std::string_view text, bool whole) {
   const std::size_t size = text.size();
   try {
     Parser parser(options());
+    parser.handler().range = range;
     parser.handler().tracker.window(data, size, 0, true);
     bj::error_code ec;
     const std::size_t used = parser.write_some(false, data, size, ec);
@@ -596,15 +603,16 @@ Result<Value> parseText(std::string_view text, bool whole) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return parseText(text, true); }
+Result<Value> parse(std::string_view text, Range range) { return parseText(text, true, range); }
 
-Result<Value> parseFirst(std::string_view text) { return parseText(text, false); }
+Result<Value> parseFirst(std::string_view text, Range range) { return parseText(text, false, range); }
 
-Result<Value> parseFirst(Reader& in) {
+Result<Value> parseFirst(Reader& in, Range range) {
   constexpr std::size_t kChunk = 64 * 1024;
   try {
     Parser parser(options());
     Builder& builder = parser.handler();
+    builder.range = range;
     // An undecided escape at the end of a chunk (under 12 bytes) waits at the
     // front of the buffer for the next one.
     std::string buf(kChunk + 12, '\0');

@@ -100,6 +100,25 @@ TEST(JsonRead, Numbers) {
   auto huge = parse("[1e400]");
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message, "json: cannot unmarshal number 1e400 into a value of type float64");
+  PieceReader stream("{\"a\":[1,-1e400]}", 3);
+  EXPECT_FALSE(parseFirst(stream));
+
+  // Kept, such numbers read as infinities whose spans hold them as written.
+  const std::string text = R"({"contact":{"n":1e400,"m":-2E+999,"k":1e-400},"after":true})";
+  PieceReader keptStream(text, 3);  // numbers arrive in pieces too
+  for (auto kept : {parse(text, Range::Keep), parseFirst(keptStream, Range::Keep)}) {
+    ASSERT_TRUE(kept) << kept.error().message;
+    const Value& contact = *kept->asObject().find("contact");
+    const Value& n = *contact.asObject().find("n");
+    EXPECT_EQ(n.asNumber(), HUGE_VAL);
+    EXPECT_FALSE(n.isInteger());
+    EXPECT_EQ(text.substr(n.sourceBegin(), n.sourceEnd() - n.sourceBegin()), "1e400");
+    EXPECT_EQ(contact.asObject().find("m")->asNumber(), -HUGE_VAL);
+    EXPECT_EQ(contact.asObject().find("k")->asNumber(), 0);
+    EXPECT_EQ(text.substr(contact.sourceBegin(), contact.sourceEnd() - contact.sourceBegin()),
+              R"({"n":1e400,"m":-2E+999,"k":1e-400})");
+    EXPECT_TRUE(kept->asObject().find("after")->asBool());
+  }
 }
 
 TEST(JsonRead, RepeatedKeysKeepAllAndFindTheLast) {

@@ -197,7 +197,7 @@ const char* kindName(const Value& v) {
 
 Unexpected mismatch(const Value& v, std::string_view key, const char* type) {
   std::string what = kindName(v);
-  if (v.isNumber()) what += " " + formatNumber(v.asNumber());
+  if (v.isNumber()) what += std::isfinite(v.asNumber()) ? " " + formatNumber(v.asNumber()) : " beyond the range of float64";
   return failure("json: cannot unmarshal " + what + " into field " + std::string(key) + " of type " + type);
 }
 

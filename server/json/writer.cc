@@ -382,8 +382,9 @@ Result<void> Writer::value(const Value& root) {
 }
 
 Result<void> Writer::raw(std::string_view json) {
-  // Refuses what is not exactly one JSON value, with the reader's error text.
-  auto checked = parse(json);
+  // Refuses what is not exactly one JSON value, with the reader's error text;
+  // numbers are not read, so any that JSON allows pass unchanged.
+  auto checked = parse(json, Range::Keep);
   if (!checked) return checked.error();
   separate();
   out_.reserve(out_.size() + json.size());

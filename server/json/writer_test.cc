@@ -144,6 +144,7 @@ TEST(JsonWrite, RawCompactsKeepingOrderAndNumberTexts) {
       {"\"\xff" "x\"", R"("\ufffdx")"},
       {"{\"b\":1,\"a\":2,\"b\":3}", R"({"b":1,"a":2,"b":3})"},
       {"\"\\ud800\"", R"("\ud800")"},
+      {"{ \"n\" : [ 1e400 , -2E+999 , 1e-400 ] }", R"({"n":[1e400,-2E+999,1e-400]})"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -227,6 +228,16 @@ TEST(JsonFields, TypedReaders) {
     EXPECT_EQ(r.result.error().message, r.message);
   }
   EXPECT_EQ(height, 7);
+
+  // A number beyond a double's range, kept by the reader, fills no number field.
+  auto kept = parse(R"({"duration":1e400,"size":-1e400})", Range::Keep);
+  ASSERT_TRUE(kept);
+  auto tooBig = readField(kept->asObject(), "duration", duration);
+  ASSERT_FALSE(tooBig);
+  EXPECT_EQ(tooBig.error().message,
+            "json: cannot unmarshal number beyond the range of float64 into field duration of type float64");
+  EXPECT_EQ(duration, 5);
+  EXPECT_FALSE(readField(kept->asObject(), "size", size));
 }
 
 TEST(JsonObject, SetReplacesTheLastOrAppends) {

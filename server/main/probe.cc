@@ -43,9 +43,11 @@ Result<ProbeStream> readStream(const json::Value& v) {
   return s;
 }
 
-// The whole output as exactly one JSON value of the expected shape.
+// The whole output as exactly one JSON value of the expected shape. Members
+// that the answer does not name are ignored whatever they hold, numbers beyond
+// a double's range included.
 Result<ProbeAnswer> decodeAnswer(std::string_view text) {
-  auto parsed = json::parse(text);
+  auto parsed = json::parse(text, json::Range::Keep);
   if (!parsed) return parsed.error();
   ProbeAnswer answer;
   if (parsed->isNull()) return answer;

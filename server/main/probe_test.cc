@@ -74,6 +74,10 @@ TEST(Probe, WalksTheStreamsIntoARecord) {
        record("video", 0, 5, 0, false, "png", "")},
       {"codec type compared exactly", R"({"streams":[{"codec_type":"Video","width":5}]})",
        record("", 0, 0, 0, false, "", "")},
+      {"unknown members hold numbers beyond a double's range",
+       R"({"streams":[{"codec_type":"audio","codec_name":"aac","start_pts":1e400}],
+           "format":{"duration":"2","probe_score":-1e999}})",
+       record("audio", 2, 0, 0, true, "", "aac")},
       {"no streams at all", "{}\n\n", record("", 0, 0, 0, false, "", "")},
   };
   for (const auto& c : cases) {
@@ -93,6 +97,7 @@ TEST(Probe, AnythingButOneValueOfTheRightShapeIsADecodingError) {
       "note\n{\"streams\":[]}",
       R"({"streams":[{"codec_type":"video","width":"1920"}]})",
       R"({"streams":[{"codec_type":"video","width":1920.5}]})",
+      R"({"streams":[{"codec_type":"video","width":1e400}]})",
       R"({"streams":{"codec_type":"video"}})",
       R"({"streams":["video"]})",
       R"({"format":{"duration":12.5}})",
