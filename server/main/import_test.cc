@@ -76,6 +76,7 @@ class GeneratedWav : public Reader {
     pos_ += n;
     return n;
   }
+  std::uint64_t pulled() const { return pos_; }
 
  private:
   std::string header_;
@@ -128,10 +129,11 @@ TEST_F(Import, StoresTheOriginalProxyAndFlushedMetadata) {
 
 TEST_F(Import, TheLimitHoldsOnTheStreamItself) {
   // One byte over is refused after reading at most one byte beyond the limit.
-  GeneratedWav over(524288001);
+  GeneratedWav over(524288001 + (64 << 20));
   auto refused = s.importFile(ctx, over, "big.wav");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Media exceeds the 500 MB import limit");
+  EXPECT_EQ(over.pulled(), 524288001u);
   EXPECT_TRUE(leftovers().empty());
 
   GeneratedWav exact(524288000);
