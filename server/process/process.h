@@ -1,7 +1,7 @@
 // Child processes: started with an argument list and no shell, in their own
 // process group, inheriting no descriptor but standard error/output targets,
 // standard input from the null device; waited on together with a Context and
-// killed with their group when it ends.
+// killed with their group when it ends, or when the service process itself ends.
 #pragma once
 
 #include <cstddef>
