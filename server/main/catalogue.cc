@@ -38,7 +38,7 @@ std::string toJson(const Media& m) {
 Result<Media> mediaFromJson(const json::Value& v) {
   Media m;
   if (v.isNull()) return m;
-  if (!v.isObject()) return failure("json: cannot unmarshal a non-object into a media record");
+  if (!v.isObject()) return failure("A media record must be a JSON object.");
   const json::Object& o = v.asObject();
   for (auto r : {json::readField(o, "id", m.ID), json::readField(o, "name", m.Name),
                  json::readField(o, "type", m.Type), json::readField(o, "size", m.Size),

@@ -33,7 +33,7 @@ Result<json::Object> readJsonObject(http::Request& r, std::uint64_t limit) {
   auto value = json::parseFirst(body);
   if (!value) return value.error();
   if (value->isNull()) return json::Object{};
-  if (!value->isObject()) return failure("json: cannot unmarshal a non-object into the request object");
+  if (!value->isObject()) return failure("The request body must be a JSON object.");
   return std::move(value->asObject());
 }
 
