@@ -208,5 +208,23 @@ TEST(EngineStatus, MissingProberIsNotReady) {
             "\"platform\":\"linux\",\"ready\":false,\"voiceAvailable\":true}\n");
 }
 
+TEST_F(Routes, JsonBodiesMustBeObjectsAndNullCountsAsEmpty) {
+  const struct {
+    std::string body, answer;
+  } cases[] = {
+      {"[1]", "The request body must be a JSON object.\n"},
+      {"\"text\"", "The request body must be a JSON object.\n"},
+      {"", "unexpected EOF\n"},
+      {"null", "Narration requires 1\xE2\x80\x93" "40000 characters\n"},
+      {"{\"Text\":\"  \"} trailing bytes", "Narration requires 1\xE2\x80\x93" "40000 characters\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = service->post("/__studio_tts", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+}
+
+
 }  // namespace
 }  // namespace kovira::testing
