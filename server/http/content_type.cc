@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "http/http.h"
 
 namespace kovira::http {
@@ -109,9 +110,7 @@ struct Exact {
 std::string typeByExtension(std::string_view name) {
   const std::size_t dot = name.find_last_of("./\\");
   if (dot == std::string_view::npos || name[dot] != '.') return {};
-  std::string extension(name.substr(dot));
-  for (auto& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  const std::string extension = ascii::lowered(name.substr(dot));
   for (const auto& entry : kTypes)
     if (entry.extension == extension) return std::string(entry.type);
   return {};

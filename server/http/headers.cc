@@ -2,21 +2,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "http/http.h"
 
 namespace kovira::http {
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+constexpr auto sameName = ascii::equalFold;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // parser, a limit on the time each request header may take, keep-alive and
 // pipelining, streamed request bodies, buffered or streamed answers, and a
 // shutdown that closes idle connections and waits for busy ones.
+#include "common/ascii.h"
 #include "http/server.h"
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -82,16 +83,7 @@ const char* reasonPhrase(int status) {
 
 bool bodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+constexpr auto equalsNoCase = ascii::equalFold;
 
 // True when the comma-separated list holds `token` (case-blind).
 bool hasToken(std::string_view list, std::string_view token) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "files/files.h"
 #include "launcher/allowed_asset.h"
 #include "main/server.h"
@@ -20,16 +21,7 @@ constexpr std::size_t kSniffLength = 512;
 
 void notFound(http::ResponseWriter& w) { http::plainError(w, 404, "404 page not found"); }
 
-bool isHtmlExtension(std::string_view ext) {
-  constexpr std::string_view html = ".html";
-  if (ext.size() != html.size()) return false;
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    char c = ext[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != html[i]) return false;
-  }
-  return true;
-}
+bool isHtmlExtension(std::string_view ext) { return ascii::equalFold(ext, ".html"); }
 
 Result<std::string> readWhole(files::File& file, std::uint64_t sizeHint) {
   std::string content;

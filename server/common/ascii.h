@@ -1,0 +1,25 @@
+// ASCII letter case, as protocol names (headers, extensions, keys) compare.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kovira::ascii {
+
+constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = lower(c);
+  return out;
+}
+
+// Equal when ASCII letters are compared without regard to case.
+constexpr bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace kovira::ascii
