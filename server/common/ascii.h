@@ -14,6 +14,14 @@ inline std::string lowered(std::string_view s) {
   return out;
 }
 
+// Value of a hexadecimal digit, or -1.
+constexpr int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Equal when ASCII letters are compared without regard to case.
 constexpr bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -77,6 +77,9 @@ void plainError(ResponseWriter& w, int status, std::string_view message);
 // HTTP date form of a UTC time in seconds since the epoch ("Mon, 02 Jan 2006 15:04:05 GMT").
 std::string httpDate(std::int64_t unixSeconds);
 
+// Percent-decoding: every '%' must start a two-digit escape (else false);
+// with `plusIsBlank` (form decoding) '+' stands for a blank.
+bool percentDecode(std::string_view in, std::string& out, bool plusIsBlank);
 // The first value of query parameter `name` (form decoding: '+' is a blank), or empty text.
 std::string queryValue(std::string_view rawQuery, std::string_view name);
 // Query-component escaping: A-Z a-z 0-9 - . _ ~ stay, a blank becomes '+', every other byte %XX.

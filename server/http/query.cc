@@ -2,29 +2,21 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "http/http.h"
 
 namespace kovira::http {
-namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: '+' is a blank, %XX a byte; a broken escape fails.
-bool formDecode(std::string_view in, std::string& out) {
+bool percentDecode(std::string_view in, std::string& out, bool plusIsBlank) {
   out.clear();
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
-    if (c == '+') {
+    if (c == '+' && plusIsBlank) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      const int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+      const int hi = ascii::hexDigit(in[i + 1]), lo = ascii::hexDigit(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -34,8 +26,6 @@ bool formDecode(std::string_view in, std::string& out) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string queryValue(std::string_view rawQuery, std::string_view name) {
   std::string key, value;
@@ -53,8 +43,8 @@ std::string queryValue(std::string_view rawQuery, std::string_view name) {
     const std::size_t eq = pair.find('=');
     const std::string_view rawKey = pair.substr(0, eq);
     const std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    if (!formDecode(rawKey, key) || key != name) continue;
-    if (!formDecode(rawValue, value)) continue;
+    if (!percentDecode(rawKey, key, true) || key != name) continue;
+    if (!percentDecode(rawValue, value, true)) continue;
     return value;
   }
   return {};

@@ -111,30 +111,6 @@ std::string_view currentDate() {
   return text;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a path: every '%' must start a two-digit escape.
-bool decodePath(std::string_view raw, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    const int hi = hexDigit(raw[i + 1]), lo = hexDigit(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
-
 // Splits the request target into path, query and (absolute form) host.
 bool parseTarget(std::string_view target, Request& r, std::string* absoluteHost) {
   if (target == "*") {
@@ -171,7 +147,7 @@ bool parseTarget(std::string_view target, Request& r, std::string* absoluteHost)
     r.rawQuery.assign(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
-  return decodePath(rest, r.path);
+  return percentDecode(rest, r.path, false);
 }
 
 // Serialises header fields, leaving out invalid names and turning line
