@@ -9,39 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/wide.h"
 #include "files/confined_root.h"
 #include "files/files.h"
 
 namespace kovira::files {
 namespace {
-
-std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-int errnoOf(DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_NETPATH:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return EACCES;
-    case ERROR_DIRECTORY:
-      return ENOTDIR;
-    case ERROR_CANT_RESOLVE_FILENAME:
-      return ELOOP;
-    default:
-      return EIO;
-  }
-}
 
 HANDLE handleOf(std::intptr_t fd) { return reinterpret_cast<HANDLE>(fd); }
 
@@ -104,7 +77,7 @@ Result<std::wstring> relativeName(std::string_view name) {
     if (!joined.empty()) joined.push_back('\\');
     joined.append(e);
   }
-  return wide(joined);
+  return widen(joined);
 }
 
 // Opens `name` below the root held by `root` with `access`, refusing a result
@@ -114,7 +87,7 @@ Result<HANDLE> openBeneath(std::intptr_t root, std::string_view name, DWORD acce
   auto relative = relativeName(name);
   if (!relative) return relative.error();
   std::wstring base;
-  if (!finalPath(handleOf(root), base)) return openFailure(errnoOf(GetLastError()), name);
+  if (!finalPath(handleOf(root), base)) return openFailure(errnoFromWindows(GetLastError()), name);
   std::wstring full = base;
   if (!relative->empty()) {
     if (full.back() != L'\\') full.push_back(L'\\');
@@ -122,12 +95,12 @@ Result<HANDLE> openBeneath(std::intptr_t root, std::string_view name, DWORD acce
   }
   HANDLE h = CreateFileW(full.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return openFailure(errnoOf(GetLastError()), name);
+  if (h == INVALID_HANDLE_VALUE) return openFailure(errnoFromWindows(GetLastError()), name);
   std::wstring reached;
   if (!finalPath(h, reached)) {
     const DWORD err = GetLastError();
     CloseHandle(h);
-    return openFailure(errnoOf(err), name);
+    return openFailure(errnoFromWindows(err), name);
   }
   if (!within(base, reached)) {
     CloseHandle(h);
@@ -157,10 +130,10 @@ ConfinedRoot& ConfinedRoot::operator=(ConfinedRoot&& other) noexcept {
 }
 
 Result<ConfinedRoot> ConfinedRoot::open(const std::string& folder) {
-  HANDLE h = CreateFileW(wide(folder).c_str(), FILE_READ_ATTRIBUTES,
+  HANDLE h = CreateFileW(widen(folder).c_str(), FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return systemFailure(errnoOf(GetLastError()), "open " + folder + ": ");
+  if (h == INVALID_HANDLE_VALUE) return systemFailure(errnoFromWindows(GetLastError()), "open " + folder + ": ");
   BY_HANDLE_FILE_INFORMATION data;
   if (!GetFileInformationByHandle(h, &data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     CloseHandle(h);

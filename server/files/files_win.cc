@@ -8,54 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "common/wide.h"
 #include "files/files.h"
 #include "files/paths.h"
 
 namespace kovira::files {
 namespace {
 
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-// Windows error numbers mapped to the errno values that callers test.
-int errnoOf(DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_NETPATH:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return EACCES;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
-    case ERROR_DIRECTORY:
-      return ENOTDIR;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    default:
-      return EIO;
-  }
-}
-
-Unexpected lastFailure(const std::string& prefix) { return systemFailure(errnoOf(GetLastError()), prefix); }
+Unexpected lastFailure(const std::string& prefix) { return systemFailure(errnoFromWindows(GetLastError()), prefix); }
 
 std::int64_t unixSeconds(const FILETIME& t) {
   ULARGE_INTEGER v;
@@ -82,7 +42,7 @@ File& File::operator=(File&& other) noexcept {
 }
 
 Result<File> File::openRead(const std::string& path) {
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastFailure("open " + path + ": ");
   return File(reinterpret_cast<std::intptr_t>(h));
@@ -91,7 +51,7 @@ Result<File> File::openRead(const std::string& path) {
 Result<File> File::create(const std::string& path, unsigned mode, bool exclusive, bool truncate) {
   (void)mode;  // access follows the folder's inherited permissions
   DWORD disposition = exclusive ? CREATE_NEW : (truncate ? CREATE_ALWAYS : OPEN_ALWAYS);
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastFailure("open " + path + ": ");
   return File(reinterpret_cast<std::intptr_t>(h));
@@ -161,11 +121,11 @@ Result<FileInfo> stat(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 Result<void> makeDirs(const std::string& path, unsigned mode) {
-  DWORD attributes = GetFileAttributesW(wide(path).c_str());
+  DWORD attributes = GetFileAttributesW(widen(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
     return systemFailure(ENOTDIR, "mkdir " + path + ": ");
@@ -175,11 +135,11 @@ Result<void> makeDirs(const std::string& path, unsigned mode) {
     auto made = makeDirs(parent, mode);
     if (!made) return made;
   }
-  if (!CreateDirectoryW(wide(path).c_str(), nullptr)) {
+  if (!CreateDirectoryW(widen(path).c_str(), nullptr)) {
     const DWORD err = GetLastError();
-    attributes = GetFileAttributesW(wide(path).c_str());
+    attributes = GetFileAttributesW(widen(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
-    return systemFailure(errnoOf(err), "mkdir " + path + ": ");
+    return systemFailure(errnoFromWindows(err), "mkdir " + path + ": ");
   }
   return {};
 }
@@ -188,14 +148,14 @@ Result<std::string> makeTempDir(const std::string& parent, std::string_view pref
   std::random_device random;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string name = join(parent.empty() ? std::string(".") : parent, std::string(prefix) + std::to_string(random()));
-    if (CreateDirectoryW(wide(name).c_str(), nullptr)) return name;
+    if (CreateDirectoryW(widen(name).c_str(), nullptr)) return name;
     if (GetLastError() != ERROR_ALREADY_EXISTS) return lastFailure("mkdirtemp " + join(parent, std::string(prefix) + "*") + ": ");
   }
   return systemFailure(EEXIST, "mkdirtemp " + join(parent, std::string(prefix) + "*") + ": ");
 }
 
 void removeAll(const std::string& path) {
-  const std::wstring w = wide(path);
+  const std::wstring w = widen(path);
   DWORD attributes = GetFileAttributesW(w.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -218,7 +178,7 @@ void removeAll(const std::string& path) {
 }
 
 Result<void> rename(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
     return lastFailure("rename " + from + " " + to + ": ");
   return {};
 }
@@ -230,7 +190,7 @@ Result<void> syncDir(const std::string&) {
 
 Result<std::string> makeAbsolute(const std::string& path) {
   if (isAbsolute(path)) return cleanPath(path);
-  const std::wstring w = wide(path);
+  const std::wstring w = widen(path);
   DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
   if (n == 0) return lastFailure("abs " + path + ": ");
   std::wstring out(n, L'\0');

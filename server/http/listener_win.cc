@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/wide.h"
 #include "http/server.h"
 
 namespace kovira::http {
@@ -16,13 +17,8 @@ std::string socketErrorText(int code) {
   wchar_t* text = nullptr;
   FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                  static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string out;
-  if (text != nullptr) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    out.resize(n > 0 ? static_cast<std::size_t>(n - 1) : 0);
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-    LocalFree(text);
-  }
+  std::string out = narrow(text);
+  if (text != nullptr) LocalFree(text);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
   if (out.empty()) out = "Windows socket error " + std::to_string(code);
   return out;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/wide.h"
 #include "platform_windows/desktop.h"
 
 namespace kovira {
@@ -29,26 +30,6 @@ FARPROC systemFunction(const wchar_t* library, const char* name) {
   return ::GetProcAddress(module, name);
 }
 
-// UTF-8 to UTF-16; invalid sequences become U+FFFD.
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return std::wstring();
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
-std::string narrow(const wchar_t* text) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return std::string();
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(size) - 1);  // the terminating zero
-  return out;
-}
-
 std::string lastErrorText(const char* what) {
   return std::string(what) + ": Windows error " + std::to_string(static_cast<unsigned long>(::GetLastError()));
 }
@@ -60,7 +41,7 @@ Result<void> openBrowser(const std::string& address) {
       reinterpret_cast<ShellExecuteWFn>(reinterpret_cast<void*>(systemFunction(L"shell32.dll", "ShellExecuteW")));
   if (!shellExecute) return failure(lastErrorText("ShellExecuteW"));
   if (address.find('\0') != std::string::npos) return failure("The address holds a zero character.");
-  const std::wstring file = wide(address);
+  const std::wstring file = widen(address);
   HINSTANCE result = shellExecute(nullptr, L"open", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   const auto code = reinterpret_cast<std::uintptr_t>(result);
   if (code > 32) return {};
@@ -74,7 +55,7 @@ void showStartupError(const Error& error) {
   std::string text = error.message;
   if (text.find('\0') != std::string::npos) text = "Kovira could not start.";
   if (!messageBox) return;
-  const std::wstring message = wide(text);
+  const std::wstring message = widen(text);
   messageBox(nullptr, message.c_str(), L"Kovira", MB_OK | MB_ICONERROR);  // style 16
 }
 
