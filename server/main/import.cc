@@ -91,8 +91,9 @@ Result<void> storeOriginal(Reader& source, const std::string& path) {
     copied += *n;
   }
   file->close();
-  // A copy that fails for any reason, broken upload or refused write, counts as too large.
-  if (!written || readFailed || copied > kImportLimit) return failure(kTooLarge);
+  // A broken upload counts as too large; a file system that refuses the bytes says why.
+  if (!written) return systemFailure(written.error().code, "write " + path + ": ");
+  if (readFailed || copied > kImportLimit) return failure(kTooLarge);
   return {};
 }
 

@@ -150,7 +150,7 @@ TEST_F(Import, BrokenUploadsAndRefusedWrites) {
   EXPECT_EQ(r.error().message, "Media exceeds the 500 MB import limit");
   EXPECT_TRUE(leftovers().empty());
 
-  // A file system that refuses the bytes fails the copy the same way.
+  // A file system that refuses the bytes gives its own reason, not the size limit.
   struct rlimit old {};
   ::getrlimit(RLIMIT_FSIZE, &old);
   auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
@@ -162,7 +162,9 @@ TEST_F(Import, BrokenUploadsAndRefusedWrites) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "Media exceeds the 500 MB import limit");
+  EXPECT_EQ(refused.error().message.rfind("write " + s.data + "/", 0), 0u) << refused.error().message;
+  EXPECT_NE(refused.error().message.find("/original.wav: file too large"), std::string::npos)
+      << refused.error().message;
   EXPECT_TRUE(leftovers().empty());
 
   // The original cannot be created at all.
