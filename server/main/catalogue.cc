@@ -67,7 +67,7 @@ void Server::loadCatalogue() {
   for (const auto& name : folders) {
     auto text = files::readAll(files::join(files::join(data, name), "metadata.json"));
     if (!text) continue;
-    auto value = json::parse(*text);
+    auto value = json::parse(*text, json::Range::Keep);
     if (!value) continue;
     auto record = mediaFromJson(*value);
     if (!record || record->ID != name) continue;

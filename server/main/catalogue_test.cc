@@ -67,7 +67,7 @@ class Catalogue : public ::testing::Test {
 TEST_F(Catalogue, LoadsOnlyFoldersWhoseRecordNamesThem) {
   const std::string good = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
   folder(good, R"({"id":")" + good + R"(","type":"video","extra":[1,2],"size":10})");
-  folder("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", R"({"ID":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"})");  // key in capitals
+  folder("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", R"({"ID":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","x":1e400})");  // key in capitals
   folder("cccccccccccccccccccccccccccccccc", R"({"id":"CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC"})");  // id in another case
   folder("dddddddddddddddddddddddddddddddd", "null");
   folder("eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", R"({"name":"no id"})");
@@ -75,6 +75,7 @@ TEST_F(Catalogue, LoadsOnlyFoldersWhoseRecordNamesThem) {
   folder("gggggggggggggggggggggggggggggggg", R"({"id":"gggggggggggggggggggggggggggggggg","width":1920.5})");
   folder("hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh", R"({"id":"hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh"} trailing)");
   folder("iiiiiiiiiiiiiiiiiiiiiiiiiiiiiiii", R"([{"id":"iiiiiiiiiiiiiiiiiiiiiiiiiiiiiiii"}])");
+  folder("kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk", R"({"id":"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk","duration":1e400})");
   fs::create_directories(dir.file("exports"));
   fs::create_directories(dir.file("render-123"));
   testing::writeFile(dir.file("success-team-directory.json"), R"({"contacts":[]})");

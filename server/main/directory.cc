@@ -84,7 +84,7 @@ struct LegacyRecord {
 // string and whose directorySchema an integer within 64 bits (null leaves
 // either as it was). False when any matching member has another kind.
 bool decodeLegacy(std::string_view text, LegacyRecord& record) {
-  auto v = json::parse(text);
+  auto v = json::parse(text, json::Range::Keep);
   if (!v) return false;
   if (v->isNull()) return true;
   if (!v->isObject()) return false;
@@ -136,7 +136,7 @@ bool successTeamDirectory::removeLegacyContacts() {
 }
 
 Result<successTeamDirectory> readDirectory(std::string_view text) {
-  auto v = json::parse(text);
+  auto v = json::parse(text, json::Range::Keep);
   if (!v) return v.error();
   return fromValue(*v, text);
 }
@@ -145,7 +145,7 @@ Result<successTeamDirectory> readDirectory(Reader& body, std::uint64_t limit) {
   std::string seen;
   LimitedReader limited(body, limit);
   RecordingReader recording(limited, seen);
-  auto v = json::parseFirst(recording);
+  auto v = json::parseFirst(recording, json::Range::Keep);
   if (!v) return v.error();
   return fromValue(*v, seen);
 }

@@ -56,6 +56,8 @@ TEST(DirectoryCleanUp, WhichContactsAreLegacy) {
       {R"({"role":"ase","directorySchema":1e0})", false},
       {R"({"role":"ase","directorySchema":9223372036854775808})", false},
       {R"({"role":"ase","directorySchema":true})", false},
+      {R"({"role":"ase","directorySchema":1e400})", false},
+      {R"({"role":"ase","size":1e400})", true},          // an ignored member may hold any number
       {R"({"role":"ase "})", false},
       {R"({"role":"as"})", false},
       {R"({"role":"asea"})", false},
@@ -161,6 +163,10 @@ TEST(DirectoryEncode, CompactWithTheClassicEscapes) {
   EXPECT_EQ(*encodeDirectory(d), R"({"contacts":[]})");
   d.Contacts = {"{ \"a\" : \"<b> & c\" ,\n \"n\": [1, 2.50] }", "null", "\"x\""};
   EXPECT_EQ(*encodeDirectory(d), R"({"contacts":[{"a":"\u003cb\u003e \u0026 c","n":[1,2.50]},null,"x"]})");
+  // Contacts are opaque: a number beyond a double's range is kept as written.
+  auto read = readDirectory(R"({"contacts":[{"n":1e400}]})");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*encodeDirectory(*read), R"({"contacts":[{"n":1e400}]})");
 }
 
 class DirectoryRoute : public ::testing::Test {
