@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "common/ascii.h"
 #include "files/files.h"
 
 namespace kovira::http {
@@ -34,12 +35,6 @@ const char* const kTooLarge = "multipart: message too large";
 bool isTSpecial(unsigned char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != 0; }
 bool isTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !isTSpecial(c); }
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trimLeftSpace(std::string_view v) {
   while (!v.empty() && isSpace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
@@ -115,7 +110,7 @@ bool decode2231(std::string_view v, std::string& out) {
   if (first == std::string_view::npos) return false;
   auto second = v.find('\'', first + 1);
   if (second == std::string_view::npos) return false;
-  std::string charset = lower(v.substr(0, first));
+  std::string charset = ascii::lowered(v.substr(0, first));
   if (charset != "us-ascii" && charset != "utf-8") return false;
   return percentUnescape(v.substr(second + 1), out);
 }
@@ -172,7 +167,7 @@ std::string_view skipBlanks(std::string_view v) {
 Result<MediaType> parseMediaType(std::string_view value) {
   std::string_view base = value.substr(0, value.find(';'));
   MediaType out;
-  out.type = std::string(trimSpace(lower(base)));
+  out.type = std::string(trimSpace(ascii::lowered(base)));
   {
     auto [type, rest] = consumeToken(out.type);
     if (type.empty()) return failure("mime: no media type");
@@ -195,7 +190,7 @@ Result<MediaType> parseMediaType(std::string_view value) {
     if (rest[0] == ';') {
       rest = trimLeftSpace(rest.substr(1));
       auto [token, after] = consumeToken(rest);
-      key = lower(token);
+      key = ascii::lowered(token);
       after = trimLeftSpace(after);
       if (!key.empty() && !after.empty() && after[0] == '=') {
         bool ok = false;

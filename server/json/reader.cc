@@ -17,6 +17,7 @@
 #include <iterator>
 #include <new>
 
+#include "common/ascii.h"
 #include "json/json.h"
 #include "json/utf8.h"
 
@@ -25,19 +26,12 @@ namespace {
 
 // ---- lone surrogate escapes ----------------------------------------------
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the escape "\uXXXX" at p (p[0] is the backslash), or -1.
 int escapeUnit(const char* p) {
   if (p[1] != 'u') return -1;
   int u = 0;
   for (int k = 2; k < 6; ++k) {
-    const int h = hexValue(p[k]);
+    const int h = ascii::hexDigit(p[k]);
     if (h < 0) return -1;
     u = u * 16 + h;
   }
@@ -515,7 +509,7 @@ std::string describe(Parser& parser, const bj::error_code& ec, const char* data,
   if (ec == bj::error::expected_hex_digit) {
     // The parser may point into the four digits; name the first one that is not hex.
     std::size_t i = at;
-    while (i < size && i < at + 5 && (hexValue(data[i]) >= 0 || data[i] == 'u')) ++i;
+    while (i < size && i < at + 5 && (ascii::hexDigit(data[i]) >= 0 || data[i] == 'u')) ++i;
     const unsigned char bad = i < size ? static_cast<unsigned char>(data[i]) : c;
     if (i >= size && final) return endText;
     return "invalid character " + quoteChar(bad) + " in \\u hexadecimal character escape";

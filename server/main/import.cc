@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "files/files.h"
 #include "http/multipart.h"
 #include "main/request_body.h"
@@ -37,12 +38,6 @@ class FolderCleanup {
   std::string folder_;
   bool armed_ = true;
 };
-
-std::string lowerAscii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool imageExtension(const std::string& ext) {
   return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".webp" || ext == ".bmp";
@@ -120,7 +115,7 @@ Result<Media> Server::importFile(const Context& ctx, Reader& source, const std::
 
   const std::string stem = safe(fileName);
   const auto dot = stem.rfind('.');
-  const std::string ext = dot == std::string::npos ? std::string() : lowerAscii(stem.substr(dot));
+  const std::string ext = dot == std::string::npos ? std::string() : ascii::lowered(stem.substr(dot));
   const std::string originalName = "original" + ext;
   const std::string originalPath = files::join(folder, originalName);
   if (auto stored = storeOriginal(source, originalPath); !stored) return stored.error();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/wide.h"
 #include "process/process.h"
 
 namespace kovira::process {
@@ -40,22 +41,6 @@ class Handle {
  private:
   HANDLE h_ = nullptr;
 };
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* text) {
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<std::size_t>(n - 1), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 // One argument quoted so that CommandLineToArgvW and the C runtime read it back unchanged.
 void appendQuoted(std::wstring& line, const std::wstring& arg) {
