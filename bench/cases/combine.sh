@@ -22,7 +22,7 @@ graph+="${labels}concat=n=20:v=0:a=1[out]"
 body="{\"clips\":[$clips]}"
 kovira_start "$BENCH_WORK/stage" "$data"
 now() { date +%s%N; }
-service_runs=() direct_runs=()
+service_runs=() direct_runs=() checked_runs=()
 for _ in 1 2 3 4 5; do
   t0=$(now)
   curl -sf -H "X-Kovira-Token: $KOVIRA_TOKEN" -H 'Content-Type: application/json' --data-binary "$body" \
@@ -31,8 +31,14 @@ for _ in 1 2 3 4 5; do
   "$ffmpeg_bin" -hide_banner -loglevel error -nostdin -y -threads 2 -filter_threads 1 -filter_complex_threads 1 \
     "${direct[@]}" -filter_complex "$graph" -map '[out]' -c:a libmp3lame -b:a 192k "$out/direct.mp3"
   t2=$(now)
+  # The service also measures its result with FFprobe before it answers.
+  ffprobe -v error -protocol_whitelist file,pipe -format_whitelist "$formats" -show_streams -show_format \
+    -of json "$out/direct.mp3" >/dev/null
+  t3=$(now)
   service_runs+=($(( (t1 - t0) / 1000000 ))); direct_runs+=($(( (t2 - t1) / 1000000 )))
+  checked_runs+=($(( (t3 - t1) / 1000000 )))
 done
 kovira_stop
 median() { printf '%s\n' "$@" | sort -n | sed -n 3p; }
 figure "combine 20 x 10 s clips (ms, median of 5)" "$(median "${service_runs[@]}")" "$(median "${direct_runs[@]}")" "ms" "<= 1.05"
+figure "combine vs FFmpeg plus the same FFprobe check" "$(median "${service_runs[@]}")" "$(median "${checked_runs[@]}")" "ms" "report"
