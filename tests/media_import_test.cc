@@ -380,6 +380,26 @@ TEST_F(MediaImport, QuittingDuringTheProxyRunEndsFfmpegWithTheService) {
   ::close(fd);
 }
 
+TEST_F(MediaImport, EndingTheServiceFromOutsideEndsFfmpegWithIt) {
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    HangingFfmpeg engine;
+    ServiceOptions options;
+    options.root = engine.root;
+    Service s(options);
+
+    const int fd = sendUpload(s, fixture("tone.wav"));
+    ASSERT_GE(fd, 0);
+    const int ffmpeg = engine.waitForStart();
+    ASSERT_NE(ffmpeg, 0) << "FFmpeg never started";
+
+    ASSERT_EQ(::kill(s.pid(), signal), 0);
+    EXPECT_EQ(s.wait(30s), 128 + signal);  // ended by the signal itself
+    EXPECT_TRUE(endsWithin(ffmpeg, 30s)) << "signal " << signal;
+    if (!processGone(ffmpeg)) ::kill(ffmpeg, SIGKILL);
+    ::close(fd);
+  }
+}
+
 TEST_F(MediaImport, ConcurrentImportsAllSurviveARestart) {
   TempDir dataHome;
   ServiceOptions options;

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/context.h"
@@ -89,6 +91,38 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
 
+namespace {
+
+int gTerminationPipe[2] = {-1, -1};
+
+extern "C" void onTermination(int signal) {
+  const unsigned char number = static_cast<unsigned char>(signal);
+  (void)!::write(gTerminationPipe[1], &number, 1);
+}
+
+// Ended from outside (a signal from the session or a terminal), the service
+// still takes its media children with it: they run in groups of their own,
+// which the signal does not reach. A handler may do almost nothing, so a
+// thread does the work and then ends the process by the same signal.
+void killChildrenOnTermination() {
+  if (::pipe2(gTerminationPipe, O_CLOEXEC) != 0) return;
+  std::thread([] {
+    unsigned char number = 0;
+    while (::read(gTerminationPipe[0], &number, 1) < 0 && errno == EINTR) {
+    }
+    process::killRunningChildren();
+    ::signal(number, SIG_DFL);
+    ::raise(number);
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = onTermination;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
 void prepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1) continue;
@@ -99,6 +133,7 @@ void prepareProcess() {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  killChildrenOnTermination();
 }
 
 std::string_view platformName() {

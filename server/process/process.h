@@ -37,6 +37,10 @@ struct Outcome {
 // its group and the outcome is Killed).
 Outcome run(const Context& context, const LaunchOptions& options);
 
+// Kills every running child with its group and starts no new one: the service
+// is ending (also when it is ended from outside, by a termination signal).
+void killRunningChildren();
+
 // The file name of an executable called `name`: "name.exe" on Windows, `name` elsewhere.
 std::string executableFileName(const std::string& name);
 

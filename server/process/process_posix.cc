@@ -381,4 +381,6 @@ Outcome run(const Context& context, const LaunchOptions& options) {
   return outcome;
 }
 
+void killRunningChildren() { killLiveChildren(); }
+
 }  // namespace kovira::process

@@ -258,4 +258,8 @@ Outcome run(const Context& context, const LaunchOptions& options) {
   return outcome;
 }
 
+// Every child belongs to a kill-on-close job: it ends with the service's own
+// process, whichever way that ends.
+void killRunningChildren() {}
+
 }  // namespace kovira::process
