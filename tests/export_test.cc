@@ -196,6 +196,35 @@ TEST_F(Export, AnEmptyDocumentIsBlackAndSilent) {
   EXPECT_TRUE(leftovers(data->path()).empty());
 }
 
+// A tall white bar turned by 90 degrees lies across its box's centre whole,
+// not cut down to a canvas that does not fit the turned picture.
+TEST_F(Export, ATurnedLayerKeepsItsWholePicture) {
+  makeMedia(fixtures->file("bar.png"), {"-f", "lavfi", "-i", "color=c=white:s=44x200", "-frames:v", "1"});
+  const std::string doc = R"({"duration":1,"width":320,"height":240,"fps":15,"tracks":[{"clips":[{"renderDataUrl":")" +
+                          std::string("data:image/png;base64,") + base64(readFile(fixtures->file("bar.png"))) +
+                          R"(","duration":1,"x":138,"y":20,"w":44,"h":200,"rotation":90}]}]})";
+  auto r = service->post("/__studio_export", doc);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string file = data->path() + "/exports/" + member(r.body, "name");
+  // The turned bar spans x 60..260 and y 98..142; its left end must be white.
+  std::string out;
+  ASSERT_EQ(runProgram({"ffmpeg", "-hide_banner", "-nostdin", "-i", file, "-vf",
+                        "crop=40:20:64:110,signalstats,metadata=print:key=lavfi.signalstats.YMIN", "-f", "null", "-"},
+                       &out),
+            0);
+  std::smatch m;
+  std::string rest = out;
+  int frames = 0;
+  while (std::regex_search(rest, m, std::regex("YMIN=([0-9]+)"))) {
+    EXPECT_GE(std::stoi(m[1]), 200);
+    ++frames;
+    rest = m.suffix();
+  }
+  EXPECT_GE(frames, 10);
+  fs::remove(file);
+  EXPECT_TRUE(leftovers(data->path()).empty());
+}
+
 TEST_F(Export, RefusalsAndFailuresLeaveNothingBehind) {
   struct Case {
     std::string method;

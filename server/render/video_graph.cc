@@ -54,7 +54,11 @@ void addVisualClip(Graph& g, const Settings& s, const Clip& clip, bool fill) {
   std::string st = "[" + str(clip.input) + ":v]trim=start=" + decimal4(clip.trim) +
                    ":duration=" + decimal4(L * clip.speed) + ",setpts=(PTS-STARTPTS)/" + decimal4(clip.speed) + "," +
                    fitText(w, h, fill && !clip.overlay) + ",setsar=1,colorchannelmixer=aa=" + decimal4(opacity);
-  if (angle != 0) st += ",rotate=" + decimal4(angle) + ":c=none:ow=rotw(iw):oh=roth(ih)";
+  // The canvas is the bounding box of the picture turned by the same angle.
+  if (angle != 0) {
+    const std::string a = decimal4(angle);
+    st += ",rotate=" + a + ":c=none:ow=rotw(" + a + "):oh=roth(" + a + ")";
+  }
   if (!(transition.empty() || transition == "cut" || !(d > 0))) {
     if (transition == "cross") {
       st += ",fade=t=in:st=0:d=" + decimal4(d) + ":alpha=1,fade=t=out:st=" + decimal4(L - d) + ":d=" + decimal4(d) +

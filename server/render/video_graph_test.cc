@@ -59,11 +59,11 @@ TEST_F(VideoLayer, OpacityRotationAndTransitions) {
       {R"("opacity":-1)", "colorchannelmixer=aa=0.0000,setpts=PTS+0.0000/TB[v1]"},
       {R"("opacity":0.12345)", "colorchannelmixer=aa=0.1235,setpts=PTS+0.0000/TB[v1]"},
       {R"("rotation":0)", "colorchannelmixer=aa=1.0000,setpts=PTS+0.0000/TB[v1]"},
-      {R"("rotation":90)", "colorchannelmixer=aa=1.0000,rotate=1.5708:c=none:ow=rotw(iw):oh=roth(ih),setpts=PTS+0.0000/TB[v1]"},
-      {R"("rotation":360)", "colorchannelmixer=aa=1.0000,rotate=6.2832:c=none:ow=rotw(iw):oh=roth(ih),setpts=PTS+0.0000/TB[v1]"},
-      {R"("rotation":-45)", "colorchannelmixer=aa=1.0000,rotate=-0.7854:c=none:ow=rotw(iw):oh=roth(ih),setpts=PTS+0.0000/TB[v1]"},
+      {R"("rotation":90)", "colorchannelmixer=aa=1.0000,rotate=1.5708:c=none:ow=rotw(1.5708):oh=roth(1.5708),setpts=PTS+0.0000/TB[v1]"},
+      {R"("rotation":360)", "colorchannelmixer=aa=1.0000,rotate=6.2832:c=none:ow=rotw(6.2832):oh=roth(6.2832),setpts=PTS+0.0000/TB[v1]"},
+      {R"("rotation":-45)", "colorchannelmixer=aa=1.0000,rotate=-0.7854:c=none:ow=rotw(-0.7854):oh=roth(-0.7854),setpts=PTS+0.0000/TB[v1]"},
       // A tiny angle still turns the layer, though its text reads 0.0000.
-      {R"("rotation":1e-9)", "colorchannelmixer=aa=1.0000,rotate=0.0000:c=none:ow=rotw(iw):oh=roth(ih),setpts=PTS+0.0000/TB[v1]"},
+      {R"("rotation":1e-9)", "colorchannelmixer=aa=1.0000,rotate=0.0000:c=none:ow=rotw(0.0000):oh=roth(0.0000),setpts=PTS+0.0000/TB[v1]"},
       {R"("transition":"cut","transitionDuration":1)", "colorchannelmixer=aa=1.0000,setpts=PTS+0.0000/TB[v1]"},
       {R"("transition":"cross")", "colorchannelmixer=aa=1.0000,setpts=PTS+0.0000/TB[v1]"},
       {R"("transition":"white","transitionDuration":0)", "colorchannelmixer=aa=1.0000,setpts=PTS+0.0000/TB[v1]"},
@@ -80,7 +80,7 @@ TEST_F(VideoLayer, OpacityRotationAndTransitions) {
        "colorchannelmixer=aa=1.0000,fade=t=in:st=0:d=0.2500:color=black,fade=t=out:st=3.7500:d=0.2500:color=black,"
        "setpts=PTS+1.5000/TB[v1]"},
       {R"("rotation":180,"transition":"cross","transitionDuration":1,"opacity":0.5)",
-       "colorchannelmixer=aa=0.5000,rotate=3.1416:c=none:ow=rotw(iw):oh=roth(ih),fade=t=in:st=0:d=1.0000:alpha=1,"
+       "colorchannelmixer=aa=0.5000,rotate=3.1416:c=none:ow=rotw(3.1416):oh=roth(3.1416),fade=t=in:st=0:d=1.0000:alpha=1,"
        "fade=t=out:st=3.0000:d=1.0000:alpha=1,setpts=PTS+0.0000/TB[v1]"},
   };
   for (const auto& c : cases) {
