@@ -24,38 +24,11 @@ char32_t decode(std::string_view s, std::size_t pos, std::size_t& width) {
   return c;
 }
 
-std::size_t length(std::string_view text) {
-  std::size_t count = 0, width = 0;
-  for (std::size_t i = 0; i < text.size(); i += width) {
-    decode(text, i, width);
-    ++count;
-  }
-  return count;
-}
-
 bool valid(std::string_view text) {
   std::size_t width = 0;
   for (std::size_t i = 0; i < text.size(); i += width)
     if (decode(text, i, width) == kInvalid) return false;
   return true;
-}
-
-void append(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 }  // namespace kovira::utf8

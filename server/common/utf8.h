@@ -15,9 +15,6 @@ inline constexpr char32_t kInvalid = 0xFFFFFFFF;
 // for a byte that starts no valid sequence (overlong forms, surrogates and values
 // above U+10FFFF included).
 char32_t decode(std::string_view text, std::size_t pos, std::size_t& width);
-// The number of characters, invalid bytes counting one each.
-std::size_t length(std::string_view text);
 bool valid(std::string_view text);
-void append(std::string& out, char32_t c);
 
 }  // namespace kovira::utf8
