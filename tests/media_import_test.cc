@@ -338,65 +338,58 @@ bool endsWithin(int pid, std::chrono::seconds limit) {
   return processGone(pid);
 }
 
-TEST_F(MediaImport, ClientLeavingDuringTheProxyRunKillsFfmpegAndLeavesNothing) {
+// A service whose import hangs in its proxy run: the upload's connection stays
+// open and the stand-in FFmpeg runs until it is killed.
+struct HangingImport {
+  explicit HangingImport(const std::string& upload) : service(withRoot(engine.root)) {
+    fd = sendUpload(service, upload);
+    if (fd >= 0) ffmpeg = engine.waitForStart();
+  }
+  ~HangingImport() {
+    if (ffmpeg != 0 && !processGone(ffmpeg)) ::kill(ffmpeg, SIGKILL);
+    if (fd >= 0) ::close(fd);
+  }
+  static ServiceOptions withRoot(const std::string& root) {
+    ServiceOptions options;
+    options.root = root;
+    return options;
+  }
   HangingFfmpeg engine;
-  ServiceOptions options;
-  options.root = engine.root;
-  Service s(options);
+  Service service;
+  int fd = -1;
+  int ffmpeg = 0;
+};
 
-  const int fd = sendUpload(s, fixture("tone.wav"));
-  ASSERT_GE(fd, 0);
-  const int ffmpeg = engine.waitForStart();
-  ASSERT_NE(ffmpeg, 0) << "FFmpeg never started";
-  ASSERT_FALSE(processGone(ffmpeg));
+TEST_F(MediaImport, ClientLeavingDuringTheProxyRunKillsFfmpegAndLeavesNothing) {
+  HangingImport run(fixture("tone.wav"));
+  Service& s = run.service;
+  ASSERT_NE(run.ffmpeg, 0) << "FFmpeg never started";
+  ASSERT_FALSE(processGone(run.ffmpeg));
   ASSERT_EQ(entries(s.data()).size(), 1u);  // the media folder while the proxy is made
 
-  ::close(fd);
+  ::close(run.fd);
+  run.fd = -1;
   // Killed when the client leaves, long before the stand-in's own end.
-  EXPECT_TRUE(endsWithin(ffmpeg, 30s));
-  if (!processGone(ffmpeg)) ::kill(ffmpeg, SIGKILL);
+  EXPECT_TRUE(endsWithin(run.ffmpeg, 30s));
   for (int i = 0; i < 200 && !entries(s.data()).empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(entries(s.data()).empty());
   EXPECT_TRUE(s.running());
 }
 
-TEST_F(MediaImport, QuittingDuringTheProxyRunEndsFfmpegWithTheService) {
-  HangingFfmpeg engine;
-  ServiceOptions options;
-  options.root = engine.root;
-  Service s(options);
-
-  const int fd = sendUpload(s, fixture("tone.wav"));
-  ASSERT_GE(fd, 0);
-  const int ffmpeg = engine.waitForStart();
-  ASSERT_NE(ffmpeg, 0) << "FFmpeg never started";
-
-  HttpResponse quit = s.post("/__kovira/quit", "");
-  EXPECT_EQ(quit.status, 200) << quit.body;
-  // The service gives the import its grace period, then ends, and its child with it.
-  EXPECT_EQ(s.wait(30s), 0);
-  EXPECT_TRUE(endsWithin(ffmpeg, 30s));
-  if (!processGone(ffmpeg)) ::kill(ffmpeg, SIGKILL);
-  ::close(fd);
-}
-
-TEST_F(MediaImport, EndingTheServiceFromOutsideEndsFfmpegWithIt) {
-  for (const int signal : {SIGTERM, SIGHUP}) {
-    HangingFfmpeg engine;
-    ServiceOptions options;
-    options.root = engine.root;
-    Service s(options);
-
-    const int fd = sendUpload(s, fixture("tone.wav"));
-    ASSERT_GE(fd, 0);
-    const int ffmpeg = engine.waitForStart();
-    ASSERT_NE(ffmpeg, 0) << "FFmpeg never started";
-
-    ASSERT_EQ(::kill(s.pid(), signal), 0);
-    EXPECT_EQ(s.wait(30s), 128 + signal);  // ended by the signal itself
-    EXPECT_TRUE(endsWithin(ffmpeg, 30s)) << "signal " << signal;
-    if (!processGone(ffmpeg)) ::kill(ffmpeg, SIGKILL);
-    ::close(fd);
+TEST_F(MediaImport, EndingTheServiceDuringTheProxyRunEndsFfmpegWithIt) {
+  // 0: the quit route, which gives the import its grace period; otherwise a
+  // termination signal from outside, which ends the process by that signal.
+  for (const int signal : {0, SIGTERM, SIGHUP}) {
+    HangingImport run(fixture("tone.wav"));
+    ASSERT_NE(run.ffmpeg, 0) << "FFmpeg never started";
+    if (signal == 0) {
+      HttpResponse quit = run.service.post("/__kovira/quit", "");
+      EXPECT_EQ(quit.status, 200) << quit.body;
+    } else {
+      ASSERT_EQ(::kill(run.service.pid(), signal), 0);
+    }
+    EXPECT_EQ(run.service.wait(30s), signal == 0 ? 0 : 128 + signal);
+    EXPECT_TRUE(endsWithin(run.ffmpeg, 30s)) << "signal " << signal;
   }
 }
 
