@@ -82,13 +82,6 @@ std::vector<std::string> leftovers(const std::string& data) {
   return out;
 }
 
-// The value of a JSON string member in a flat answer.
-std::string member(const std::string& json, const std::string& key) {
-  std::smatch m;
-  if (!std::regex_search(json, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return {};
-  return m[1];
-}
-
 class Export : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -110,8 +103,7 @@ class Export : public ::testing::Test {
   // Makes a fixture with ffmpeg and imports it through the import route; its catalogue id.
   static std::string import(const std::string& name, const std::vector<std::string>& args) {
     makeMedia(fixtures->file(name), args);
-    auto r = service->post("/__studio_import", multipartBody("fixture-boundary", "file", name, readFile(fixtures->file(name))),
-                           "multipart/form-data; boundary=fixture-boundary");
+    auto r = importUpload(*service, name, readFile(fixtures->file(name)));
     EXPECT_EQ(r.status, 200) << name << ": " << r.body;
     return member(r.body, "id");
   }

@@ -32,20 +32,6 @@ namespace fs = std::filesystem;
 const std::string kBoundary = "----KoviraTestBoundary7MA4YWxkTrZu0gW";
 const std::string kFormType = "multipart/form-data; boundary=" + kBoundary;
 
-// The raw text of a member in a compact JSON object ("image", 320, true).
-std::string member(const std::string& json, const std::string& key) {
-  const std::string needle = "\"" + key + "\":";
-  auto at = json.find(needle);
-  if (at == std::string::npos) return "<absent>";
-  at += needle.size();
-  if (json[at] == '"') {
-    auto end = json.find('"', at + 1);
-    return json.substr(at + 1, end - at - 1);
-  }
-  auto end = json.find_first_of(",}", at);
-  return json.substr(at, end - at);
-}
-
 // What an import may leave in a data folder: media folders and the form's temporary files.
 std::vector<std::string> entries(const std::string& data) {
   std::vector<std::string> out;
@@ -82,7 +68,7 @@ class MediaImport : public ::testing::Test {
   static std::string fixture(const std::string& name) { return readFile(fixtures_->file(name)); }
 
   static HttpResponse upload(Service& s, const std::string& fileName, const std::string& content) {
-    return s.post("/__studio_import", multipartBody(kBoundary, "file", fileName, content), kFormType);
+    return importUpload(s, fileName, content);
   }
 
   static std::unique_ptr<TempDir> fixtures_;

@@ -45,13 +45,6 @@ std::map<std::string, std::string> measure(const std::string& path) {
   return figures;
 }
 
-// The text of a string member of a flat JSON answer.
-std::string member(const std::string& body, const std::string& key) {
-  std::smatch m;
-  if (std::regex_search(body, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return m[1];
-  return {};
-}
-
 double numberMember(const std::string& body, const std::string& key) {
   std::smatch m;
   if (std::regex_search(body, m, std::regex("\"" + key + "\":([0-9.eE+-]+)"))) return std::atof(m.str(1).c_str());
@@ -81,8 +74,7 @@ class Narration : public ::testing::Test {
   static std::string upload(const std::string& name, const std::vector<std::string>& args) {
     TempDir scratch;
     makeMedia(scratch.file(name), args);
-    auto r = service->post("/__studio_import", multipartBody("fixture", "file", name, readFile(scratch.file(name))),
-                           "multipart/form-data; boundary=fixture");
+    auto r = importUpload(*service, name, readFile(scratch.file(name)));
     EXPECT_EQ(r.status, 200) << name << ": " << r.body;
     return member(r.body, "id");
   }

@@ -380,6 +380,25 @@ void makeMedia(const std::string& output, const std::vector<std::string>& args) 
   if (runProgram(argv, &out) != 0) throw std::runtime_error("ffmpeg fixture failed: " + out);
 }
 
+std::string member(const std::string& json, const std::string& key) {
+  const std::string needle = "\"" + key + "\":";
+  auto at = json.find(needle);
+  if (at == std::string::npos) return "<absent>";
+  at += needle.size();
+  if (json[at] == '"') {
+    auto end = json.find('"', at + 1);
+    return json.substr(at + 1, end - at - 1);
+  }
+  auto end = json.find_first_of(",}", at);
+  return json.substr(at, end - at);
+}
+
+HttpResponse importUpload(Service& s, const std::string& fileName, const std::string& content) {
+  const std::string boundary = "----KoviraTestBoundary7MA4YWxkTrZu0gW";
+  return s.post("/__studio_import", multipartBody(boundary, "file", fileName, content),
+                "multipart/form-data; boundary=" + boundary);
+}
+
 std::string multipartBody(const std::string& boundary, const std::string& field, const std::string& fileName,
                           const std::string& content) {
   return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + fileName +

@@ -118,6 +118,13 @@ std::pair<int, std::string> runKovira(const std::vector<std::string>& args,
 // leading options and the output path.
 void makeMedia(const std::string& output, const std::vector<std::string>& args);
 
+// The text of a member of a compact JSON object: a string's contents, or a
+// number's or literal's text; "<absent>" when there is no such member.
+std::string member(const std::string& json, const std::string& key);
+
+// Uploads `content` as the "file" part of an import; the route's answer.
+HttpResponse importUpload(Service& s, const std::string& fileName, const std::string& content);
+
 // A multipart/form-data body with one file part named `field`.
 std::string multipartBody(const std::string& boundary, const std::string& field,
                           const std::string& fileName, const std::string& content);
