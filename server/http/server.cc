@@ -271,6 +271,8 @@ class Writer final : public ResponseWriter {
   bool commit(std::string_view first, bool more);
   // Counts streamed bytes against the declared length; returns what may go out.
   std::uint64_t allowance(std::uint64_t n, bool& excess);
+  // The first bytes of a file piece to sniff its type from, when no type was set.
+  std::string sniffHead(files::File& file, std::uint64_t offset, std::uint64_t length) const;
 
   Connection& c_;
   Headers headers_;
@@ -720,6 +722,14 @@ bool Writer::write(std::string_view data) {
   return ok && !excess;
 }
 
+std::string Writer::sniffHead(files::File& file, std::uint64_t offset, std::uint64_t length) const {
+  if (haveType_) return {};
+  std::string head(512, '\0');
+  auto got = file.readAt(head.data(), head.size(), offset);
+  head.resize(got ? std::min<std::size_t>(*got, static_cast<std::size_t>(length)) : 0);
+  return head;
+}
+
 bool Writer::writeFile(files::File& file, std::uint64_t offset, std::uint64_t length) {
   if (status_ == 0) writeHeader(200);
   if (c_.broken) return false;
@@ -728,12 +738,7 @@ bool Writer::writeFile(files::File& file, std::uint64_t offset, std::uint64_t le
   if (streaming && c_.isHead) {
     length = allowance(length, excess);
     if (!headSent) {
-      std::string sniff;
-      if (!haveType_) {
-        sniff.resize(512);
-        auto got = file.readAt(sniff.data(), sniff.size(), offset);
-        sniff.resize(got ? std::min<std::size_t>(*got, static_cast<std::size_t>(length)) : 0);
-      }
+      const std::string sniff = sniffHead(file, offset, length);
       commit(sniff, false);
     }
     return !excess;
@@ -757,12 +762,7 @@ bool Writer::writeFile(files::File& file, std::uint64_t offset, std::uint64_t le
   }
   length = allowance(length, excess);
   if (!headSent) {
-    std::string sniff;
-    if (!haveType_) {
-      sniff.resize(512);
-      auto got = file.readAt(sniff.data(), sniff.size(), offset);
-      sniff.resize(got ? std::min<std::size_t>(*got, static_cast<std::size_t>(length)) : 0);
-    }
+    const std::string sniff = sniffHead(file, offset, length);
     // The header goes out with the first piece of the file.
     if (!haveType_ && bodyAllowed(status_)) {
       haveType_ = true;
