@@ -129,6 +129,28 @@ TEST_F(MediaImport, EveryKindGetsItsProxyAndRecord) {
   EXPECT_EQ(items, 2 * std::size(cases));
 }
 
+// A '%' with digits and d in the data folder's name is no numbered-picture
+// pattern to FFmpeg, and every file of the item is the owner's only, the
+// proxy that FFmpeg writes included.
+TEST_F(MediaImport, PictureIntoADataFolderNamedLikeAPattern) {
+  TempDir dir;
+  ServiceOptions options;
+  options.data = dir.file("data%03d");
+  Service s(options);
+  HttpResponse r = upload(s, "still.png", fixture("still.png"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(member(r.body, "type"), "image");
+  EXPECT_EQ(member(r.body, "width"), "64");
+  const std::string folder = *options.data + "/" + member(r.body, "id");
+  ASSERT_EQ(listDir(folder), (std::vector<std::string>{"metadata.json", "original.png", "proxy.png"}));
+  EXPECT_FALSE(pathExists(dir.file("data001")));
+  for (const char* name : {"metadata.json", "original.png", "proxy.png"}) {
+    EXPECT_EQ(fs::status(folder + "/" + name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+}
+
 TEST_F(MediaImport, RefusalsOfTheRoute) {
   Service s;
   HttpResponse get = s.get("/__studio_import");

@@ -14,6 +14,7 @@
 #include "http/multipart.h"
 #include "main/request_body.h"
 #include "main/server.h"
+#include "main/tools.h"
 
 namespace kovira {
 namespace {
@@ -38,10 +39,6 @@ class FolderCleanup {
   std::string folder_;
   bool armed_ = true;
 };
-
-bool imageExtension(const std::string& ext) {
-  return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".webp" || ext == ".bmp";
-}
 
 // The current moment in UTC, RFC 3339 with whole seconds: 2025-03-01T14:05:09Z.
 std::string nowUtc() {
@@ -123,7 +120,7 @@ Result<Media> Server::importFile(const Context& ctx, Reader& source, const std::
   auto first = probe(ctx, originalPath);
   if (!first) return first.error();
 
-  const bool image = imageExtension(ext);
+  const bool image = pictureExtension(ext);
   std::string proxyName;
   if (image) {
     proxyName = "proxy.png";
@@ -140,7 +137,9 @@ Result<Media> Server::importFile(const Context& ctx, Reader& source, const std::
   const std::string proxyPath = files::join(folder, proxyName);
   std::vector<std::string> args;
   if (image) {
-    args = {"-i", originalPath, "-frames:v", "1", proxyPath};
+    // The output as exactly that file too: the picture writer reads its name as a pattern otherwise.
+    args = exactPictureInput(originalPath);
+    args.insert(args.end(), {"-i", originalPath, "-frames:v", "1", "-update", "1", proxyPath});
   } else if (first->Type == "video") {
     args = {"-i",      originalPath, "-map",     "0:v:0",   "-map",   "0:a:0?",
             "-vf",     "scale=trunc(iw/2)*2:trunc(ih/2)*2",  "-c:v",   "libx264",

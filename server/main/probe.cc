@@ -88,9 +88,11 @@ double decimal(const std::string& text) {
 
 Result<Media> Server::probe(const Context& ctx, const std::string& path) const {
   if (ffprobe.empty()) return failure("FFprobe is not installed");
-  auto output = tool(ctx, ffprobe,
-                     {"-v", "error", "-protocol_whitelist", kProtocolWhitelist, "-format_whitelist", kFormatWhitelist,
-                      "-show_streams", "-show_format", "-of", "json", path});
+  std::vector<std::string> args = {"-v", "error", "-protocol_whitelist", kProtocolWhitelist,
+                                   "-format_whitelist", kFormatWhitelist};
+  for (std::string& option : exactPictureInput(path)) args.push_back(std::move(option));
+  args.insert(args.end(), {"-show_streams", "-show_format", "-of", "json", path});
+  auto output = tool(ctx, ffprobe, args);
   if (!output) return output.error();
   auto answer = decodeAnswer(*output);
   if (!answer) return answer.error();

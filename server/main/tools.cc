@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "files/files.h"
 #include "main/server.h"
 #include "process/process.h"
@@ -45,6 +46,17 @@ std::vector<std::string> ffArguments(const std::vector<std::string>& callerArgs)
     out.push_back(callerArgs[i]);
   }
   return out;
+}
+
+bool pictureExtension(std::string_view ext) {
+  return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".webp" || ext == ".bmp";
+}
+
+std::vector<std::string> exactPictureInput(const std::string& path) {
+  const std::string name = files::baseName(path);
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || !pictureExtension(ascii::lowered(name.substr(dot)))) return {};
+  return {"-f", "image2", "-pattern_type", "none"};
 }
 
 std::string toolFailureText(const std::string& what, const std::string& output) {
