@@ -154,7 +154,8 @@ TEST_F(Routes, ExportedFilesByBareName) {
   EXPECT_EQ(r.body, "film");
   EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"My_Film.mp4\"");
   for (const std::string bad : {"", "?name=", "?name=..%5Cx.mp4", "?name=a%2Fb.mp4", "?name=..", "?name=C%3Ax.mp4",
-                                "?name=missing.mp4", "?name=folder.mp4"}) {
+                                "?name=missing.mp4", "?name=folder.mp4", "?name=%00", "?name=My%20Film.mp4%00",
+                                "?name=My%20Film%00.mp4"}) {
     auto refused = service->get("/__studio_export_file" + bad);
     EXPECT_EQ(refused.status, 404) << bad;
     EXPECT_EQ(refused.body, "404 page not found\n") << bad;

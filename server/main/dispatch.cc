@@ -84,9 +84,11 @@ void mediaFile(const Server& s, const http::Request& r, http::ResponseWriter& w)
   notFound(w);
 }
 
-// A name that is its own last path element, with no drive or share prefix.
+// A name that is its own last path element, with no drive or share prefix
+// (nor a NUL, which no file name holds).
 bool bareExportName(std::string_view name) {
   if (name.empty() || name.find("..") != std::string_view::npos) return false;
+  if (name.find('\0') != std::string_view::npos) return false;
   if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
   const bool drive = name.size() >= 2 && name[1] == ':' &&
                      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
