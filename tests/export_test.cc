@@ -149,6 +149,8 @@ TEST_F(Export, RendersEveryKindOfClipAndServesTheFile) {
   EXPECT_TRUE(p.video);
   EXPECT_TRUE(p.audio);
   EXPECT_EQ(fs::status(data->path() + "/exports").permissions() & fs::perms::all, fs::perms::owner_all);
+  // FFmpeg wrote the file, with the service's owner-only rule.
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   auto download = service->get(member(r.body, "url"));
   ASSERT_EQ(download.status, 200);

@@ -93,6 +93,11 @@ std::string dirName(std::string_view path);
 // The last element of a name, '/' and '\' both separating.
 std::string baseName(std::string_view name);
 
+// Makes every file and folder that this process and its children create from
+// now on owner-only, whatever mode the creating call asks for (a umask of 077;
+// nothing to do on Windows, where new files take the owner-only data folder's rights).
+void restrictNewFiles();
+
 // Full path of the running executable.
 Result<std::string> executablePath();
 // The per-user configuration folder ($XDG_CONFIG_HOME, else $HOME/.config; on

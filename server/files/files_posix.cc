@@ -220,6 +220,8 @@ Result<std::string> executablePath() {
   }
 }
 
+void restrictNewFiles() { ::umask(077); }
+
 Result<std::string> userConfigDir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && *xdg != '\0') {

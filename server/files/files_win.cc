@@ -213,6 +213,8 @@ Result<std::string> executablePath() {
   }
 }
 
+void restrictNewFiles() {}
+
 Result<std::string> userConfigDir() {
   const wchar_t* appData = _wgetenv(L"AppData");
   if (appData == nullptr || *appData == L'\0') return failure("%AppData% is not defined");
