@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "launcher/options.h"
 #include "launcher/waiter.h"
 #include "main/server.h"
+#include "main/sweep.h"
 #include "platform_windows/desktop.h"
 
 namespace kovira {
@@ -63,6 +65,9 @@ void writeError(const std::string& text) {
 Result<void> run(const std::vector<std::string>& args) { return run(args, RunOptions{}); }
 
 Result<void> run(const std::vector<std::string>& args, const RunOptions& runOptions) {
+  // Before anything is written: what the service and its tools create is the owner's only.
+  files::restrictNewFiles();
+  const std::int64_t startSeconds = std::time(nullptr);
   auto executable = files::executablePath();
   if (!executable) return executable.error();
   const std::string defaultRoot = files::dirName(*executable);
@@ -112,6 +117,9 @@ Result<void> run(const std::vector<std::string>& args, const RunOptions& runOpti
     if (options.noBrowser) return failure("Kovira is already running on " + origin);
     return openBrowser(origin + "/");
   }
+
+  // This run owns the data folder now: what an abrupt end of an earlier one left goes.
+  sweepLeftovers(data, startSeconds, [](const std::string& path) { writeError("Removed leftover " + path + "\n"); });
 
   // The handler shares the Server: a request still running when the shutdown's
   // grace has passed keeps using it after run has returned, until the process ends.
