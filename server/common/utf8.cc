@@ -3,32 +3,69 @@
 namespace kovira::utf8 {
 
 char32_t decode(std::string_view s, std::size_t pos, std::size_t& width) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
   width = 1;
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) return b0;
-  std::size_t need;
-  char32_t c;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) { need = 1; c = b0 & 0x1F; min = 0x80; }
-  else if (b0 >= 0xE0 && b0 <= 0xEF) { need = 2; c = b0 & 0x0F; min = 0x800; }
-  else if (b0 >= 0xF0 && b0 <= 0xF4) { need = 3; c = b0 & 0x07; min = 0x10000; }
-  else return kInvalid;
-  if (pos + need >= s.size()) return kInvalid;
-  for (std::size_t i = 1; i <= need; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) return kInvalid;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return kInvalid;
-  width = need + 1;
+  if (p[0] < 0x80) return p[0];
+  const std::size_t len = sequenceLength(p, s.size() - pos);
+  if (len == 0) return kInvalid;
+  static constexpr unsigned char kLead[] = {0, 0, 0x1F, 0x0F, 0x07};
+  char32_t c = p[0] & kLead[len];
+  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (p[i] & 0x3F);
+  width = len;
   return c;
 }
 
-bool valid(std::string_view text) {
-  std::size_t width = 0;
-  for (std::size_t i = 0; i < text.size(); i += width)
-    if (decode(text, i, width) == kInvalid) return false;
-  return true;
+std::size_t validPrefix(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8) {  // eight ASCII bytes at a time
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = sequenceLength(p + i, n - i);
+    if (len == 0) return i;
+    i += len;
+  }
+  return n;
+}
+
+void replaceInvalid(std::string& s) {
+  std::size_t first = validPrefix(s);
+  if (first == s.size()) return;
+  std::string out;
+  out.reserve(s.size() + 16);
+  out.append(s, 0, first);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = first;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      std::size_t run = i;
+      while (run < n && p[run] < 0x80) ++run;
+      out.append(s, i, run - i);
+      i = run;
+      continue;
+    }
+    const std::size_t len = sequenceLength(p + i, n - i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, len);
+      i += len;
+    }
+  }
+  s = std::move(out);
 }
 
 }  // namespace kovira::utf8

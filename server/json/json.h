@@ -171,6 +171,10 @@ Result<Value> parseFirst(std::string_view text, Range range = Range::Refuse);
 // (in chunks); whatever follows the value is ignored.
 Result<Value> parseFirst(Reader& in, Range range = Range::Refuse);
 
+// The member `key` (exact look-up) when it is a string, or empty text for
+// anything else, absent included.
+std::string_view text(const Object& object, std::string_view key);
+
 // Typed-record field readers, for one member looked up with Object::findField.
 // An absent member or null leaves `out` unchanged; a value of another kind (or
 // a fraction, an exponent or an out-of-range number for an integer) is an error

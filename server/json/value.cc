@@ -24,6 +24,12 @@ Value* Object::find(std::string_view key) {
   return nullptr;
 }
 
+std::string_view text(const Object& object, std::string_view key) {
+  const Value* v = object.find(key);
+  if (v && v->isString()) return v->asString();
+  return {};
+}
+
 namespace {
 
 bool equalFoldAscii(std::string_view a, std::string_view b) {

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "json/json.h"
-#include "json/utf8.h"
+#include "common/utf8.h"
 
 namespace kovira::json {
 namespace {
@@ -74,7 +74,7 @@ void appendEscaped(std::string& out, std::string_view text) {
       start = ++i;
       continue;
     }
-    const std::size_t len = detail::sequenceLength(p + i, n - i);
+    const std::size_t len = utf8::sequenceLength(p + i, n - i);
     if (len == 0) {
       out.append(text.data() + start, i - start);
       out += "\\ufffd";
@@ -428,7 +428,7 @@ Result<void> Writer::raw(std::string_view json) {
       // '<', '>', '&' or a byte of 0x80 and above (control bytes cannot occur in valid text).
       std::size_t len = 1;
       if (s >= 0x80) {
-        len = detail::sequenceLength(p + i, n - i);
+        len = utf8::sequenceLength(p + i, n - i);
         if (len != 0 && !(len == 3 && s == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8)) {
           i += len;
           continue;

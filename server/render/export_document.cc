@@ -13,13 +13,6 @@ namespace {
 
 constexpr int kMaxClips = 300;
 
-// A string member, or empty text for anything else.
-std::string_view text(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  if (v && v->isString()) return v->asString();
-  return {};
-}
-
 // A boolean member, or `fallback` for anything else.
 bool flag(const json::Object& o, std::string_view key, bool fallback) {
   const json::Value* v = o.find(key);

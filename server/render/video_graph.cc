@@ -20,12 +20,6 @@ std::string fitText(int w, int h, bool cover) {
          str(h) + ":(ow-iw)/2:(oh-ih)/2:color=black@0";
 }
 
-std::string_view text(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  if (v && v->isString()) return v->asString();
-  return {};
-}
-
 }  // namespace
 
 void beginVideo(Graph& g, const Settings& s) {
