@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "main/probe.h"
 #include "main/server.h"
 #include "main/tools.h"
 
@@ -94,7 +95,11 @@ Result<Media> Server::probe(const Context& ctx, const std::string& path) const {
   args.insert(args.end(), {"-show_streams", "-show_format", "-of", "json", path});
   auto output = tool(ctx, ffprobe, args);
   if (!output) return output.error();
-  auto answer = decodeAnswer(*output);
+  return mediaFromProbe(*output);
+}
+
+Result<Media> mediaFromProbe(std::string_view output) {
+  auto answer = decodeAnswer(output);
   if (!answer) return answer.error();
 
   Media m;
