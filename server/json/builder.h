@@ -5,9 +5,11 @@
 
 #include <boost/json/basic_parser.hpp>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,70 @@
 namespace kovira::json::detail {
 
 namespace bj = boost::json;
+
+// A stack in chunks, for the elements of the open containers. Growing it
+// never moves what it holds, and handing the top elements over to their
+// container frees each chunk as soon as it is emptied, so that a container
+// of n elements costs about n elements of memory at any moment, not two or
+// three times that as a growing vector and its copy would. Chunks double from
+// 64 elements (small documents stay small) up to 65536, large enough for
+// each to be mapped and given back to the system by itself.
+template <class T>
+class ChunkStack {
+ public:
+  std::size_t size() const { return size_; }
+  T& back() { return at(size_ - 1); }
+  void emplace_back() {
+    const Place p = place(size_);
+    if (p.chunk == chunks_.size()) chunks_.push_back(std::make_unique<T[]>(chunkSize(p.chunk)));
+    chunks_[p.chunk][p.offset] = T();
+    ++size_;
+  }
+  void push_back(T&& v) {
+    emplace_back();
+    back() = std::move(v);
+  }
+  // Moves the elements from `start` to the top into `out` and pops them.
+  void moveOut(std::size_t start, std::vector<T>& out) {
+    out.reserve(size_ - start);
+    for (std::size_t i = start; i < size_; ++i) {
+      const Place p = place(i);
+      out.push_back(std::move(chunks_[p.chunk][p.offset]));
+      // A chunk that lies wholly above `start` holds nothing of an outer container.
+      if (p.offset == chunkSize(p.chunk) - 1 && chunkStart(p.chunk) >= start) chunks_[p.chunk].reset();
+    }
+    size_ = start;
+    chunks_.resize(start == 0 ? 0 : place(start - 1).chunk + 1);
+  }
+
+ private:
+  static constexpr std::size_t kFirst = 64, kLast = 1 << 16, kGrowing = 11;  // 64 << 10 == kLast
+  static constexpr std::size_t kRamp = 2 * kLast - kFirst;  // elements in the growing chunks
+  static_assert((kFirst << (kGrowing - 1)) == kLast);
+  struct Place {
+    std::size_t chunk, offset;
+  };
+  static Place place(std::size_t i) {
+    if (i < kRamp) {
+      const std::size_t v = i + kFirst;
+      const std::size_t high = static_cast<std::size_t>(std::bit_width(v)) - 1;
+      return {high - static_cast<std::size_t>(std::countr_zero(kFirst)), v - (std::size_t{1} << high)};
+    }
+    const std::size_t j = i - kRamp;
+    return {kGrowing + j / kLast, j % kLast};
+  }
+  static std::size_t chunkSize(std::size_t c) { return c < kGrowing ? kFirst << c : kLast; }
+  static std::size_t chunkStart(std::size_t c) {
+    return c < kGrowing ? (kFirst << c) - kFirst : kRamp + (c - kGrowing) * kLast;
+  }
+  T& at(std::size_t i) {
+    const Place p = place(i);
+    return chunks_[p.chunk][p.offset];
+  }
+
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::size_t size_ = 0;
+};
 
 class Builder {
  public:
@@ -187,15 +253,12 @@ class Builder {
     stack_.pop_back();
     const Span span{frame.begin, tracker.next().end};
     if (frame.object) {
-      const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.start);
       Object o;
-      o.members().assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
-      members_.erase(first, members_.end());
+      members_.moveOut(frame.start, o.members());
       return add(Value(std::move(o)), span);
     }
-    const auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.start);
-    Array a(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
-    values_.erase(first, values_.end());
+    Array a;
+    values_.moveOut(frame.start, a);
     return add(Value(std::move(a)), span);
   }
 
@@ -216,8 +279,8 @@ class Builder {
   }
 
   std::vector<Frame> stack_;
-  std::vector<Value> values_;
-  std::vector<Member> members_;
+  ChunkStack<Value> values_;
+  ChunkStack<Member> members_;
   std::string string_, key_, number_;
   bool parts_ = false;        // the string or key being read arrived in pieces
   bool numberParts_ = false;  // so did the number

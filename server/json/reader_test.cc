@@ -383,3 +383,54 @@ TEST(JsonRead, DeepValuesAreFreedWithoutRecursion) {
 
 }  // namespace
 }  // namespace kovira::json
+
+namespace kovira::json {
+namespace {
+
+// Containers whose elements cross the builder's chunk boundaries (64, 128, ...
+// and 65536 elements a chunk), nested in others whose elements lie below them.
+TEST(JsonRead, LargeAndNestedContainersKeepEveryElementInOrder) {
+  const std::size_t sizes[] = {0, 1, 63, 64, 65, 191, 192, 193, 131008, 131009, 200000};
+  std::string text = "[7,{\"before\":1,\"lists\":[";
+  for (std::size_t n : sizes) {
+    text += n == sizes[0] ? "[" : ",[";
+    for (std::size_t i = 0; i < n; ++i) text += (i ? "," : "") + std::to_string(i);
+    text += "]";
+  }
+  text += "],\"objects\":[";
+  for (std::size_t n : sizes) {
+    text += n == sizes[0] ? "{" : ",{";
+    for (std::size_t i = 0; i < n; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(n);
+    text += "}";
+  }
+  text += "],\"after\":2},8]";
+  auto v = parse(text);
+  ASSERT_TRUE(v) << v.error().message;
+  const Array& top = v->asArray();
+  ASSERT_EQ(top.size(), 3u);
+  EXPECT_EQ(top[0].asNumber(), 7);
+  EXPECT_EQ(top[2].asNumber(), 8);
+  const Object& o = top[1].asObject();
+  ASSERT_EQ(o.size(), 4u);
+  EXPECT_EQ(o.find("before")->asNumber(), 1);
+  EXPECT_EQ(o.find("after")->asNumber(), 2);
+  const Array& lists = o.find("lists")->asArray();
+  const Array& objects = o.find("objects")->asArray();
+  ASSERT_EQ(lists.size(), std::size(sizes));
+  ASSERT_EQ(objects.size(), std::size(sizes));
+  for (std::size_t k = 0; k < std::size(sizes); ++k) {
+    SCOPED_TRACE(sizes[k]);
+    const Array& list = lists[k].asArray();
+    ASSERT_EQ(list.size(), sizes[k]);
+    for (std::size_t i = 0; i < list.size(); ++i) ASSERT_EQ(list[i].asInt64(), static_cast<std::int64_t>(i));
+    const auto& members = objects[k].asObject().members();
+    ASSERT_EQ(members.size(), sizes[k]);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      ASSERT_EQ(members[i].key, "k" + std::to_string(i));
+      ASSERT_EQ(members[i].value.asInt64(), static_cast<std::int64_t>(sizes[k]));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kovira::json
