@@ -123,16 +123,11 @@ class RecordingReader : public Reader {
 }  // namespace
 
 bool successTeamDirectory::removeLegacyContacts() {
-  std::vector<std::string> kept;
-  kept.reserve(Contacts.size());
-  for (auto& contact : Contacts) {
-    LegacyRecord record;
-    const bool legacy = decodeLegacy(contact, record) && record.DirectorySchema != 2 && legacyRole(record.Role);
-    if (!legacy) kept.push_back(std::move(contact));
-  }
-  const bool removed = kept.size() < Contacts.size();
-  Contacts = std::move(kept);
-  return removed;
+  // In place, so that a long list is never held twice.
+  return std::erase_if(Contacts, [](const std::string& contact) {
+           LegacyRecord record;
+           return decodeLegacy(contact, record) && record.DirectorySchema != 2 && legacyRole(record.Role);
+         }) > 0;
 }
 
 Result<successTeamDirectory> readDirectory(std::string_view text) {
