@@ -118,7 +118,7 @@ class Builder {
     const Span span = stringSpan(s);
     string_.append(s.data(), s.size());
     utf8::replaceInvalid(string_);
-    Value v(std::move(string_));
+    Value v{std::string_view(string_)};
     string_.clear();
     return add(std::move(v), span);
   }

@@ -49,6 +49,9 @@ class Object {
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
+// A value costs 32 bytes: its kind, flags and source span in two words, and
+// 16 bytes of content (a number, a string of up to 16 bytes itself, or a
+// pointer to a longer string or to a non-empty array or object).
 class Value {
  public:
   Value() {}  // null
@@ -57,8 +60,8 @@ class Value {
   Value(double d);
   Value(int i);
   Value(std::int64_t i);
-  Value(std::string s);
   Value(std::string_view s);
+  Value(const std::string& s);
   Value(const char* s);
   Value(Array a);
   Value(Object o);
@@ -69,65 +72,82 @@ class Value {
   // Frees nested containers with bounded recursion, so deep documents cannot exhaust the stack.
   ~Value();
 
-  Kind kind() const { return kind_; }
-  bool isNull() const { return kind_ == Kind::Null; }
-  bool isBool() const { return kind_ == Kind::Bool; }
-  bool isNumber() const { return kind_ == Kind::Number; }
-  bool isString() const { return kind_ == Kind::String; }
-  bool isArray() const { return kind_ == Kind::Array; }
-  bool isObject() const { return kind_ == Kind::Object; }
+  Kind kind() const { return static_cast<Kind>((place_ >> kKindShift) & 0xFF); }
+  bool isNull() const { return kind() == Kind::Null; }
+  bool isBool() const { return kind() == Kind::Bool; }
+  bool isNumber() const { return kind() == Kind::Number; }
+  bool isString() const { return kind() == Kind::String; }
+  bool isArray() const { return kind() == Kind::Array; }
+  bool isObject() const { return kind() == Kind::Object; }
 
   // Accessors of another kind give false, 0 or an empty stand-in (changes to a
   // stand-in are lost).
-  bool asBool() const { return bool_; }
-  double asNumber() const { return kind_ == Kind::Number ? num_.number : 0.0; }
-  const std::string& asString() const { return kind_ == Kind::String ? string_ : emptyString(); }
-  std::string& asString() { return kind_ == Kind::String ? string_ : spareString(); }
-  const Array& asArray() const { return kind_ == Kind::Array ? array_ : emptyArray(); }
-  Array& asArray() { return kind_ == Kind::Array ? array_ : spareArray(); }
-  const Object& asObject() const { return kind_ == Kind::Object ? object_ : emptyObject(); }
-  Object& asObject() { return kind_ == Kind::Object ? object_ : spareObject(); }
+  bool asBool() const { return isBool() && flag(kTrue); }
+  double asNumber() const { return isNumber() ? num_.number : 0.0; }
+  std::string_view asString() const;
+  const Array& asArray() const { return isArray() && array_ ? *array_ : emptyArray(); }
+  Array& asArray();
+  const Object& asObject() const { return isObject() && object_ ? *object_ : emptyObject(); }
+  Object& asObject();
 
   // For typed integer fields: true when the number was written with neither a
   // fraction nor an exponent and fits a signed 64-bit integer (then asInt64()).
-  bool isInteger() const { return kind_ == Kind::Number && integer_; }
+  bool isInteger() const { return isNumber() && flag(kInteger); }
   std::int64_t asInt64() const { return isInteger() ? num_.integer : 0; }
 
   // Byte offsets of this value in the text it was parsed from ([begin, end));
   // both 0 for values that were not parsed.
-  std::size_t sourceBegin() const { return begin_; }
-  std::size_t sourceEnd() const { return end_; }
+  std::size_t sourceBegin() const { return static_cast<std::size_t>(place_ & kOffsetMask); }
+  std::size_t sourceEnd() const { return static_cast<std::size_t>(end_ & kOffsetMask); }
 
   // Parser internals.
   void setInteger(std::int64_t i) {
-    if (kind_ != Kind::Number) return;
-    integer_ = true;
+    if (!isNumber()) return;
+    place_ |= kInteger;
     num_.integer = i;
   }
-  void setSource(std::size_t begin, std::size_t end) { begin_ = begin; end_ = end; }
+  void setSource(std::size_t begin, std::size_t end) {
+    place_ = (place_ & ~kOffsetMask) | (begin & kOffsetMask);
+    end_ = (end_ & ~kOffsetMask) | (end & kOffsetMask);
+  }
 
  private:
   struct Numeric {
     double number = 0;
     std::int64_t integer = 0;
   };
-  static const std::string& emptyString();
+  struct LongText {
+    char* data;
+    std::size_t size;
+  };
+  // place_: the span's begin (48 bits, texts up to 256 TiB), the kind, flags;
+  // end_: the span's end, and the size of a string held in the value itself.
+  static constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << 48) - 1;
+  static constexpr int kKindShift = 48;
+  static constexpr std::uint64_t kTrue = std::uint64_t{1} << 56;
+  static constexpr std::uint64_t kInteger = std::uint64_t{1} << 57;
+  static constexpr std::uint64_t kLong = std::uint64_t{1} << 58;  // a string behind long_
+  static constexpr int kSmallShift = 48;
+  static constexpr std::size_t kSmall = 16;  // bytes of a string kept in the value itself
+
+  explicit Value(Kind kind) : place_(static_cast<std::uint64_t>(kind) << kKindShift) {}
+  bool flag(std::uint64_t f) const { return (place_ & f) != 0; }
+  void setText(std::string_view s);
   static const Array& emptyArray();
   static const Object& emptyObject();
-  static std::string& spareString();
   static Array& spareArray();
   static Object& spareObject();
   void releaseChildren();
+  void release();
 
-  Kind kind_ = Kind::Null;
-  bool bool_ = false;
-  bool integer_ = false;
-  std::size_t begin_ = 0, end_ = 0;
-  union {  // the member that kind_ names is the live one (num_ for null and bool too)
+  std::uint64_t place_ = 0;
+  std::uint64_t end_ = 0;
+  union {  // the member that the kind names is the live one (num_ for null and bool too)
     Numeric num_{};
-    std::string string_;
-    Array array_;
-    Object object_;
+    LongText long_;
+    char small_[kSmall];
+    Array* array_;    // null while empty
+    Object* object_;  // null while empty
   };
 };
 
@@ -144,14 +164,14 @@ inline std::vector<Member>::const_iterator Object::begin() const { return member
 inline std::vector<Member>::const_iterator Object::end() const { return members_.end(); }
 
 inline Value::Value(std::nullptr_t) {}
-inline Value::Value(bool b) : kind_(Kind::Bool), bool_(b) {}
-inline Value::Value(double d) : kind_(Kind::Number), num_{d, 0} {}
+inline Value::Value(bool b) : Value(Kind::Bool) {
+  if (b) place_ |= kTrue;
+}
+inline Value::Value(double d) : Value(Kind::Number) { num_.number = d; }
 inline Value::Value(int i) : Value(static_cast<std::int64_t>(i)) {}
-inline Value::Value(std::string s) : kind_(Kind::String), string_(std::move(s)) {}
-inline Value::Value(std::string_view s) : Value(std::string(s)) {}
-inline Value::Value(const char* s) : Value(std::string(s)) {}
-inline Value::Value(Array a) : kind_(Kind::Array), array_(std::move(a)) {}
-inline Value::Value(Object o) : kind_(Kind::Object), object_(std::move(o)) {}
+inline Value::Value(std::string_view s) : Value(Kind::String) { setText(s); }
+inline Value::Value(const std::string& s) : Value(std::string_view(s)) {}
+inline Value::Value(const char* s) : Value(std::string_view(s)) {}
 
 // Deepest nesting of arrays and objects that reading and writing accept.
 inline constexpr std::size_t kMaxDepth = 10000;

@@ -1,6 +1,7 @@
 // Generic JSON values: object look-ups, iterative destruction of deep
 // documents, and the typed-record field readers.
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -64,25 +65,74 @@ void Object::set(std::string key, Value value) {
 
 void Object::push_back(Member member) { members_.push_back(std::move(member)); }
 
-Value::Value(std::int64_t i) : kind_(Kind::Number), integer_(true), num_{static_cast<double>(i), i} {}
+static_assert(sizeof(Value) == 32, "a decoded value's size bounds the memory of every parsed document");
 
-Value::Value(const Value& other)
-    : kind_(other.kind_), bool_(other.bool_), integer_(other.integer_), begin_(other.begin_), end_(other.end_) {
-  switch (kind_) {
-    case Kind::String: new (&string_) std::string(other.string_); break;
-    case Kind::Array: new (&array_) Array(other.array_); break;
-    case Kind::Object: new (&object_) Object(other.object_); break;
+Value::Value(std::int64_t i) : Value(Kind::Number) {
+  place_ |= kInteger;
+  num_ = Numeric{static_cast<double>(i), i};
+}
+
+Value::Value(Array a) : Value(Kind::Array) { array_ = a.empty() ? nullptr : new Array(std::move(a)); }
+
+Value::Value(Object o) : Value(Kind::Object) { object_ = o.empty() ? nullptr : new Object(std::move(o)); }
+
+void Value::setText(std::string_view s) {
+  if (s.size() <= kSmall) {
+    std::memcpy(small_, s.data(), s.size());
+    end_ = (end_ & kOffsetMask) | (static_cast<std::uint64_t>(s.size()) << kSmallShift);
+    return;
+  }
+  char* data = new char[s.size()];
+  std::memcpy(data, s.data(), s.size());
+  long_ = LongText{data, s.size()};
+  place_ |= kLong;
+}
+
+std::string_view Value::asString() const {
+  if (!isString()) return {};
+  if (flag(kLong)) return {long_.data, long_.size};
+  return {small_, static_cast<std::size_t>(end_ >> kSmallShift)};
+}
+
+Array& Value::asArray() {
+  if (!isArray()) return spareArray();
+  if (!array_) array_ = new Array;
+  return *array_;
+}
+
+Object& Value::asObject() {
+  if (!isObject()) return spareObject();
+  if (!object_) object_ = new Object;
+  return *object_;
+}
+
+Value::Value(const Value& other) : place_(other.place_), end_(other.end_) {
+  switch (other.kind()) {
+    case Kind::String:
+      if (flag(kLong)) {
+        place_ &= ~kLong;
+        setText(other.asString());
+      } else {
+        std::memcpy(small_, other.small_, kSmall);
+      }
+      break;
+    case Kind::Array: array_ = other.array_ ? new Array(*other.array_) : nullptr; break;
+    case Kind::Object: object_ = other.object_ ? new Object(*other.object_) : nullptr; break;
     default: num_ = other.num_;
   }
 }
 
-Value::Value(Value&& other) noexcept
-    : kind_(other.kind_), bool_(other.bool_), integer_(other.integer_), begin_(other.begin_), end_(other.end_) {
-  switch (kind_) {
-    case Kind::String: new (&string_) std::string(std::move(other.string_)); break;
-    case Kind::Array: new (&array_) Array(std::move(other.array_)); break;
-    case Kind::Object: new (&object_) Object(std::move(other.object_)); break;
-    default: num_ = other.num_;
+Value::Value(Value&& other) noexcept : place_(other.place_), end_(other.end_) {
+  // Every kind's content is plain bytes; the other keeps none of what it owned.
+  std::memcpy(static_cast<void*>(&num_), static_cast<const void*>(&other.num_), sizeof num_);
+  switch (other.kind()) {
+    case Kind::String:
+      other.place_ &= ~kLong;
+      other.end_ &= kOffsetMask;  // an empty string held in place
+      break;
+    case Kind::Array: other.array_ = nullptr; break;
+    case Kind::Object: other.object_ = nullptr; break;
+    default: break;
   }
 }
 
@@ -90,7 +140,7 @@ Value& Value::operator=(Value&& other) noexcept {
   if (this == &other) return *this;
   // Through a temporary, so that a value may take over one of its own children.
   Value taken(std::move(other));
-  this->~Value();
+  release();
   new (this) Value(std::move(taken));
   return *this;
 }
@@ -112,15 +162,15 @@ thread_local std::vector<Value>* tFreeList = nullptr;
 }  // namespace
 
 void Value::releaseChildren() {
-  if (kind_ == Kind::Array ? array_.empty() : object_.empty()) return;
+  if (isArray() ? array_->empty() : object_->empty()) return;
   if (tFreeDepth >= kFreeDepth) {
     // Too deep to recurse further: the outermost destructor frees these.
-    if (kind_ == Kind::Array) {
-      for (Value& child : array_) tFreeList->push_back(std::move(child));
-      array_.clear();
+    if (isArray()) {
+      for (Value& child : *array_) tFreeList->push_back(std::move(child));
+      array_->clear();
     } else {
-      for (Member& m : object_.members()) tFreeList->push_back(std::move(m.value));
-      object_.members().clear();
+      for (Member& m : object_->members()) tFreeList->push_back(std::move(m.value));
+      object_->members().clear();
     }
     return;
   }
@@ -128,10 +178,10 @@ void Value::releaseChildren() {
   const bool outermost = tFreeDepth == 0;
   if (outermost) tFreeList = &later;
   ++tFreeDepth;
-  if (kind_ == Kind::Array) {
-    array_.clear();
+  if (isArray()) {
+    array_->clear();
   } else {
-    object_.members().clear();
+    object_->members().clear();
   }
   if (outermost) {
     while (!later.empty()) {
@@ -143,25 +193,27 @@ void Value::releaseChildren() {
   --tFreeDepth;
 }
 
-Value::~Value() {
-  switch (kind_) {
-    case Kind::String: string_.~basic_string(); break;
+void Value::release() {
+  switch (kind()) {
+    case Kind::String:
+      if (flag(kLong)) delete[] long_.data;
+      break;
     case Kind::Array:
+      if (!array_) break;
       releaseChildren();
-      array_.~Array();
+      delete array_;
       break;
     case Kind::Object:
+      if (!object_) break;
       releaseChildren();
-      object_.~Object();
+      delete object_;
       break;
     default: break;
   }
 }
 
-const std::string& Value::emptyString() {
-  static const std::string empty;
-  return empty;
-}
+Value::~Value() { release(); }
+
 const Array& Value::emptyArray() {
   static const Array empty;
   return empty;
@@ -169,11 +221,6 @@ const Array& Value::emptyArray() {
 const Object& Value::emptyObject() {
   static const Object empty;
   return empty;
-}
-std::string& Value::spareString() {
-  thread_local std::string spare;
-  spare.clear();
-  return spare;
 }
 Array& Value::spareArray() {
   thread_local Array spare;

@@ -284,3 +284,44 @@ TEST(JsonValue, CopiesMovesAndAccessorsOfOtherKinds) {
 
 }  // namespace
 }  // namespace kovira::json
+
+namespace kovira::json {
+namespace {
+
+// Strings up to 16 bytes live in the value itself, longer ones behind it;
+// empty containers own nothing until they are written to. Copies and moves
+// keep every one whole, and a moved-from value is empty of its kind.
+TEST(JsonValue, StringsAndContainersSurviveCopiesAndMoves) {
+  for (std::size_t n : {0, 1, 15, 16, 17, 100}) {
+    SCOPED_TRACE(n);
+    const std::string text(n, 'q');
+    Value v(text);
+    Value copy(v);
+    Value moved(std::move(v));
+    EXPECT_EQ(copy.asString(), text);
+    EXPECT_EQ(moved.asString(), text);
+    EXPECT_TRUE(v.isString());
+    EXPECT_EQ(v.asString(), "");
+    Value assigned = 5;
+    assigned = copy;
+    EXPECT_EQ(assigned.asString(), text);
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.asString(), text);
+  }
+  Value list = Array{};
+  EXPECT_TRUE(list.asArray().empty());
+  list.asArray().push_back("a long string of more than sixteen bytes");
+  Value object = Object{};
+  object.asObject().set("k", list);
+  Value copy = object;
+  object.asObject().find("k")->asArray().push_back(2);
+  ASSERT_EQ(copy.asObject().find("k")->asArray().size(), 1u);
+  EXPECT_EQ(copy.asObject().find("k")->asArray()[0].asString(), "a long string of more than sixteen bytes");
+  EXPECT_EQ(object.asObject().find("k")->asArray().size(), 2u);
+  auto written = write(copy);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, R"({"k":["a long string of more than sixteen bytes"]})");
+}
+
+}  // namespace
+}  // namespace kovira::json

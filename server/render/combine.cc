@@ -33,17 +33,14 @@ Result<std::string> Server::combine(const Context& ctx, const json::Object& requ
   std::vector<std::string> args;
   for (const auto& clip : clipsValue->asArray()) {
     if (!clip.isObject()) return failure("Invalid audio clip");
-    const json::Value* idValue = clip.asObject().find("mediaId");
-    auto found = getMedia(idValue && idValue->isString() ? idValue->asString() : std::string());
+    auto found = getMedia(std::string(json::text(clip.asObject(), "mediaId")));
     if (!found) return found.error();
     if (!found->second.HasAudio) return failure("Clip has no audio");
     args.push_back("-i");
     args.push_back(found->first);
   }
 
-  const json::Value* nameValue = request.find("name");
-  std::string name = safe(nameValue && nameValue->isString() ? nameValue->asString() : std::string()) + "_" +
-                     id().substr(0, 8) + ".mp3";
+  std::string name = safe(json::text(request, "name")) + "_" + id().substr(0, 8) + ".mp3";
   std::string exports = files::join(data, "exports");
   // A folder that cannot be made shows as FFmpeg's failure to write the output.
   (void)files::makeDirs(exports, 0700);

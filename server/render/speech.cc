@@ -2,6 +2,7 @@
 // into a WAV file inside a "tts-" work folder, and imports that file as a new
 // narration item. The work folder goes on every way out.
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,10 @@ bool isSpace(char32_t c) {
   }
 }
 
-const std::string* stringAt(const json::Object& o, std::string_view key) {
+std::optional<std::string_view> stringAt(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
-  return v && v->isString() ? &v->asString() : nullptr;
+  if (v && v->isString()) return v->asString();
+  return std::nullopt;
 }
 
 constexpr const char* kNoEngine =
@@ -67,16 +69,14 @@ Result<Media> speakInto(Server& server, const Context& ctx, const json::Object& 
 
   auto wav = files::File::openRead(audio);
   if (!wav) return wav.error();
-  const std::string* name = stringAt(request, "Name");
-  return server.importFile(ctx, *wav, safe(name ? *name : std::string()) + ".wav");
+  return server.importFile(ctx, *wav, safe(stringAt(request, "Name").value_or("")) + ".wav");
 }
 
 }  // namespace
 
 std::string narrationText(const json::Object& request) {
-  if (const std::string* t = stringAt(request, "Text"); t && !t->empty()) return *t;
-  if (const std::string* t = stringAt(request, "text")) return *t;
-  return {};
+  if (auto t = stringAt(request, "Text"); t && !t->empty()) return std::string(*t);
+  return std::string(stringAt(request, "text").value_or(""));
 }
 
 bool narrationLengthOk(std::string_view text) {
@@ -101,8 +101,7 @@ Result<Media> speak(Server& server, const Context& ctx, const json::Object& requ
 
   auto listing = listVoices(ctx, engine);
   if (!listing) return listing.error();
-  const std::string* voiceValue = stringAt(request, "Voice");
-  std::string voice = voiceValue ? *voiceValue : std::string();
+  const std::string voice(stringAt(request, "Voice").value_or(""));
   if (!listing->voices || listing->voices->empty()) return failure(kNoEngine);
   if (!voice.empty()) {
     bool installed = false;
