@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/reader.h"
 #include "common/result.h"
@@ -84,6 +85,9 @@ void removeAll(const std::string& path);
 Result<void> rename(const std::string& from, const std::string& to);
 // Flushes a folder's entries to disk (after a rename into it).
 Result<void> syncDir(const std::string& path);
+// The names (UTF-8) of the folders in `path`, links left out; what could be
+// listed when the listing fails part-way, nothing when it cannot start.
+std::vector<std::string> subfolderNames(const std::string& path);
 
 // Path helpers (the platform's separator).
 std::string join(std::string_view a, std::string_view b);

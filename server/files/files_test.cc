@@ -160,6 +160,19 @@ TEST(Folders, RemoveAllRemovesLinksButNotWhatTheyPointAt) {
   EXPECT_FALSE(testing::pathExists(dir.file("single")));
 }
 
+TEST(Folders, SubfolderNamesListsFoldersOnly) {
+  TempDir outside, dir;
+  for (const char* name : {"b", "\xc3\xa9t\xc3\xa9", "a"}) ASSERT_TRUE(makeDirs(dir.file(name)));
+  testing::writeFile(dir.file("file"), "x");
+  ASSERT_EQ(::symlink(outside.path().c_str(), dir.file("link").c_str()), 0);
+  auto names = subfolderNames(dir.path());
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"a", "b", "\xc3\xa9t\xc3\xa9"}));
+  EXPECT_EQ(names.size(), 3u);
+  EXPECT_TRUE(subfolderNames(dir.file("missing")).empty());
+  EXPECT_TRUE(subfolderNames(dir.file("file")).empty());
+}
+
 TEST(Folders, RenameReplacesAndSyncDirFlushes) {
   TempDir dir;
   testing::writeFile(dir.file("a.tmp"), "new");

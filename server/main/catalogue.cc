@@ -1,7 +1,6 @@
 // The media catalogue: the Media record's JSON form, loading the media
 // folders of the data folder at start, and look-ups by id.
 #include <algorithm>
-#include <filesystem>
 
 #include "files/files.h"
 #include "main/server.h"
@@ -53,16 +52,7 @@ Result<Media> mediaFromJson(const json::Value& v) {
 
 void Server::loadCatalogue() {
   (void)files::makeDirs(data, 0700);
-  namespace fs = std::filesystem;
-  std::vector<std::string> folders;
-  std::error_code ec;
-  fs::directory_iterator it(data, ec), end;
-  // A listing that stops part-way still yields what it listed.
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code typeError;
-    if (it->is_directory(typeError) && !it->is_symlink(typeError))
-      folders.push_back(it->path().filename().string());
-  }
+  std::vector<std::string> folders = files::subfolderNames(data);
   std::sort(folders.begin(), folders.end());
   for (const auto& name : folders) {
     auto text = files::readAll(files::join(files::join(data, name), "metadata.json"));

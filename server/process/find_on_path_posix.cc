@@ -30,4 +30,8 @@ std::string findOnPath(const std::string& name) {
   return {};
 }
 
+std::string notFoundOnPath(const std::string& command) {
+  return "exec: \"" + command + "\": executable file not found in $PATH";
+}
+
 }  // namespace kovira::process

@@ -47,5 +47,8 @@ std::string executableFileName(const std::string& name);
 // Looks `name` up on PATH; returns the full path of the first regular executable
 // file found in an absolute PATH folder, or empty text.
 std::string findOnPath(const std::string& name);
+// The error for a command findOnPath did not find, in the platform's wording:
+// exec: "name": executable file not found in $PATH (%PATH% on Windows).
+std::string notFoundOnPath(const std::string& command);
 
 }  // namespace kovira::process

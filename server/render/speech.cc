@@ -63,7 +63,7 @@ Result<Media> speakInto(Server& server, const Context& ctx, const json::Object& 
                       "KOVIRA_AUDIO=" + audio, "KOVIRA_TEXT=" + script};
   options.capture = process::Capture::Combined;
   if (options.program.empty())
-    return failure("Voice generation failed: exec: \"" + engine.command + "\": executable file not found in $PATH ");
+    return failure("Voice generation failed: " + process::notFoundOnPath(engine.command) + " ");
   auto outcome = process::run(ctx, options);
   if (!outcome.ok()) return failure("Voice generation failed: " + outcome.describe() + " " + outcome.output);
 

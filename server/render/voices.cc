@@ -30,7 +30,7 @@ std::optional<json::Array> readVoiceListing(std::string_view text) {
 
 Result<VoiceListing> listVoices(const Context& ctx, const speech::Engine& engine) {
   if (engine.program.empty())
-    return failure("exec: \"" + engine.command + "\": executable file not found in $PATH");
+    return failure(process::notFoundOnPath(engine.command));
   process::LaunchOptions options;
   options.program = engine.program;
   options.args = engine.listArgs;
