@@ -100,11 +100,14 @@ describe('studio session', { concurrency: false }, () => {
     await failed.waitFor({ timeout: 60000 });
     assert.equal(await failed.locator('.upload-name').textContent(), 'Broken.mp4');
 
-    // The sentence shown is the service's own answer for that file.
+    // The row says it in a person's words; the service's answer is one click away.
     assert.equal(refusals.length, 1);
     const answer = (await refusals[0]).trim();
     assert.match(answer, /^Media processing failed: /);
-    assert.equal(await failed.locator('.upload-status').textContent(), answer);
+    assert.equal(await failed.locator('.upload-status').textContent(), 'This file is not a video, picture or sound that Kovira can read.');
+    assert.equal(await failed.locator('.failure-text').isVisible(), false);
+    await failed.locator('.failure-details summary').click();
+    assert.equal(await failed.locator('.failure-text').textContent(), answer);
 
     const progress = await page.evaluate(() => window.uploadProgress);
     for (const name of ['Clip one.mp4', 'Blue card.png', 'Tone.wav']) assert.equal(progress[name], 1, `progress of ${name}`);

@@ -6,7 +6,8 @@ import { MISSING_MEDIA, ServiceError, api } from './api.js';
 import { buildDocument, clipLimitProblem, sizeProblem } from './export-doc.js';
 import { textDataUrl } from './overlay.js';
 import { MAX_TIMELINE, projectDuration } from './state.js';
-import { $, download, formatTime, h, toast } from './ui.js';
+import { forPerson } from './messages.js';
+import { $, download, failureNotice, formatTime, h, toast } from './ui.js';
 
 export { buildDocument, sizeProblem } from './export-doc.js';
 
@@ -153,7 +154,10 @@ export class ExportDialog {
       toast(`Exported ${answer.name}`, 'success');
     } catch (err) {
       if (err?.name === 'AbortError') this.setStatus('The export was stopped.', 'info');
-      else this.setStatus(err instanceof ServiceError ? err.message : String(err.message ?? err), 'error');
+      else {
+        const failure = forPerson('export', err instanceof ServiceError ? err.message : String(err.message ?? err));
+        this.setStatus(failure.sentence, 'error', failure.details ? failureNotice(failure).querySelector('details') : null);
+      }
     } finally {
       clearInterval(timer);
       this.busy = null;

@@ -4,7 +4,8 @@
 
 import { uploadMedia } from './api.js';
 import { drawPeaks, peaksFor, posterFor } from './catalogue.js';
-import { formatBytes, formatTime, h, icon } from './ui.js';
+import { forPerson } from './messages.js';
+import { failureNotice, formatBytes, formatTime, h, icon } from './ui.js';
 
 export const MEDIA_DRAG_TYPE = 'application/x-kovira-media';
 const PARALLEL_UPLOADS = 3;
@@ -133,8 +134,10 @@ export class MediaBin {
     } catch (err) {
       row.dataset.state = 'failed';
       bar.hidden = true;
-      status.textContent = err.message;
+      const failure = forPerson('import', err.message);
+      status.textContent = failure.sentence;
       status.setAttribute('role', 'alert');
+      if (failure.details) status.after(failureNotice(failure).querySelector('details'));
       close.hidden = false;
     }
   }
