@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
+import { formatBytes } from '../../workspace/Assets/js/ui.js';
 import { frameColour, makeMedia, openBrowser, pageToken, probe, startService, tempDir } from './support/harness.js';
 
 const MISSING = 'Media is missing; reopen its portable project or import it again';
@@ -114,7 +115,11 @@ describe('studio session', { concurrency: false }, () => {
 
     const video = page.locator('.media-item[data-type="video"]');
     assert.equal(await video.locator('.media-facts').textContent(), 'Video · 640×360');
-    assert.match(await video.locator('.media-codecs').textContent(), /^h264 · aac · \d+ KB$/);
+    // The original's kind and size, with the editing copy's facts beside them.
+    const size = (file) => formatBytes(fs.statSync(file).size);
+    await page.waitForFunction((want) => document.querySelector('.media-item[data-type="video"] .media-original')?.textContent === want, `MP4 · ${size(media.video)}`);
+    await page.waitForFunction((want) => document.querySelector('.media-item[data-type="audio"] .media-original')?.textContent === want, `WAV · ${size(media.tone)}`);
+    assert.match(await video.locator('.media-codecs').textContent(), /^Editing copy: h264 · aac · \d+ KB$/);
     await page.waitForFunction(() => document.querySelector('.media-item[data-type="video"] .thumb img')?.src.startsWith('data:image/jpeg'));
     await page.waitForFunction(() => document.querySelector('.media-item[data-type="image"] .thumb img')?.naturalWidth === 800);
     await page.waitForFunction(() => document.querySelector('.media-item[data-type="audio"] .thumb canvas.wave'));

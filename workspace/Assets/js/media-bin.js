@@ -2,7 +2,7 @@
 // bar per upload), and the list of imported items with their thumbnails and
 // facts, from which items are dragged onto the timeline.
 
-import { uploadMedia } from './api.js';
+import { originalSize, uploadMedia } from './api.js';
 import { drawPeaks, peaksFor, posterFor } from './catalogue.js';
 import { forPerson } from './messages.js';
 import { failureNotice, formatBytes, formatTime, h, icon } from './ui.js';
@@ -10,6 +10,12 @@ import { failureNotice, formatBytes, formatTime, h, icon } from './ui.js';
 export const MEDIA_DRAG_TYPE = 'application/x-kovira-media';
 const PARALLEL_UPLOADS = 3;
 const TYPE_LABEL = { video: 'Video', image: 'Image', audio: 'Audio' };
+
+/** The original's format as its file name says it: "original.mp3" is MP3. */
+export function originalKind(record) {
+  const m = /\.([A-Za-z0-9]{1,8})$/.exec(String(record.original ?? ''));
+  return m ? m[1].toUpperCase() : '';
+}
 
 export class MediaBin {
   /**
@@ -161,6 +167,11 @@ export class MediaBin {
     const facts = [TYPE_LABEL[record.type] ?? record.type];
     if (record.width && record.height) facts.push(`${record.width}×${record.height}`);
     const codecs = [record.videoCodec, record.audioCodec].filter(Boolean).join(' · ');
+    const kind = originalKind(record);
+    const original = h('div', { class: 'media-original' }, kind);
+    originalSize(record.id).then((n) => {
+      if (n !== null) original.textContent = [kind, formatBytes(n)].filter(Boolean).join(' · ');
+    });
     const add = h(
       'button',
       { class: 'icon-button', type: 'button', title: 'Add at the playhead', 'aria-label': `Add ${record.name} to the timeline` },
@@ -185,7 +196,8 @@ export class MediaBin {
         { class: 'media-meta' },
         h('div', { class: 'media-name', title: record.name }, record.name),
         h('div', { class: 'media-facts' }, facts.join(' · ')),
-        h('div', { class: 'media-codecs' }, [codecs, formatBytes(record.size)].filter(Boolean).join(' · ')),
+        original,
+        h('div', { class: 'media-codecs', title: 'The editing copy Kovira made of it' }, `Editing copy: ${[codecs, formatBytes(record.size)].filter(Boolean).join(' · ')}`),
       ),
       add,
     );
