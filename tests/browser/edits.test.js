@@ -94,6 +94,32 @@ describe('edits', { concurrency: false }, () => {
     assert.ok(pic.link && pic.link === snd.link);
     assert.deepEqual([snd.mediaId, snd.start, snd.duration], [pic.mediaId, pic.start, pic.duration]);
     assert.equal(await page.locator('.clip.linked').count(), 2);
+    // The picture shows a filmstrip made from the editing copy, the sound its waveform.
+    await page.waitForFunction((id) => {
+      const fill = document.querySelector(`.clip[data-clip-id="${id}"] .clip-fill.filmstrip`);
+      return fill && fill.style.backgroundImage.startsWith('url("data:image/jpeg');
+    }, pic.id, { timeout: 60000 });
+    const strip = await page.evaluate(async (id) => {
+      const url = document.querySelector(`.clip[data-clip-id="${id}"] .clip-fill`).style.backgroundImage.slice(5, -2);
+      const img = new Image();
+      img.src = url;
+      await img.decode();
+      // Frames differ along the strip: the test picture moves.
+      const c = document.createElement('canvas');
+      c.width = img.naturalWidth;
+      c.height = img.naturalHeight;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      const frame = (i) => [...g.getImageData(i * 96, 0, 96, c.height).data];
+      const a = frame(0);
+      const b = frame(9);
+      let diff = 0;
+      for (let i = 0; i < a.length; i += 1) diff += Math.abs(a[i] - b[i]);
+      return { width: img.naturalWidth, diff: diff / a.length };
+    }, pic.id);
+    assert.equal(strip.width, 960);
+    assert.ok(strip.diff > 2, `the first and last frames of the strip differ (${strip.diff})`);
+    await page.locator(`.clip[data-clip-id="${snd.id}"] canvas.clip-wave`).waitFor({ timeout: 60000 });
 
     // Moving the picture moves its sound.
     await select(pic.id);

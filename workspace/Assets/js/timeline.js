@@ -3,7 +3,7 @@
 // dropping media from the bin, and the edit commands the shortcuts call.
 
 import { MISSING_MEDIA } from './api.js';
-import { drawPeaks, peaksFor, posterFor } from './catalogue.js';
+import { drawPeaks, filmstripFor, peaksFor, posterFor } from './catalogue.js';
 import { deleteClip, moveClip, partners, placeMedia, splitClip, trimClip, unlinkClip } from './edits.js';
 import { MEDIA_DRAG_TYPE } from './media-bin.js';
 import {
@@ -340,11 +340,22 @@ export class Timeline {
 
   decorate(el, track, clip, media) {
     const fill = el.querySelector('.clip-fill');
-    if (isVisualTrack(track) && (media.type === 'video' || media.type === 'image')) {
+    if (isVisualTrack(track) && media.type === 'video') {
+      filmstripFor(media).then((strip) => {
+        if (!strip || !el.isConnected) return;
+        // The strip spans the whole source; the clip shows its trimmed stretch of it.
+        const shown = Math.max(1e-6, clip.duration * clip.speed);
+        const width = Math.max(4, this.xOf(clip.duration));
+        fill.classList.add('filmstrip');
+        fill.style.backgroundImage = `url("${strip.url}")`;
+        fill.style.backgroundSize = `${(media.duration / shown) * width}px 100%`;
+        fill.style.backgroundPosition = `${-(clip.trimStart / shown) * width}px 0`;
+      });
+    } else if (isVisualTrack(track) && media.type === 'image') {
       posterFor(media).then((src) => {
         if (src) fill.style.backgroundImage = `url("${src}")`;
       });
-    } else if (isAudioTrack(track) && media.type === 'audio') {
+    } else if (isAudioTrack(track) && (media.type === 'audio' || media.hasAudio === true)) {
       peaksFor(media).then((peaks) => {
         if (!peaks || !el.isConnected) return;
         const width = Math.min(4000, Math.max(4, Math.round(this.xOf(clip.duration))));
