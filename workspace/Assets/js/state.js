@@ -285,7 +285,9 @@ export class Store extends EventTarget {
   }
 
   emit(type, detail = {}) {
-    this.dispatchEvent(new CustomEvent(type, { detail }));
+    // Node 18 (Debian 12), where the page's logic is unit tested, has no global CustomEvent.
+    const event = typeof CustomEvent === 'function' ? new CustomEvent(type, { detail }) : Object.assign(new Event(type), { detail });
+    this.dispatchEvent(event);
   }
 
   get settings() {
