@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
+import { formatBytes } from '../../workspace/Assets/js/ui.js';
 import { frameColour, makeMedia, openBrowser, pageToken, probe, startService, tempDir } from './support/harness.js';
 
 const MISSING = 'Media is missing; reopen its portable project or import it again';
@@ -100,18 +101,25 @@ describe('studio session', { concurrency: false }, () => {
     await failed.waitFor({ timeout: 60000 });
     assert.equal(await failed.locator('.upload-name').textContent(), 'Broken.mp4');
 
-    // The sentence shown is the service's own answer for that file.
+    // The row says it in a person's words; the service's answer is one click away.
     assert.equal(refusals.length, 1);
     const answer = (await refusals[0]).trim();
     assert.match(answer, /^Media processing failed: /);
-    assert.equal(await failed.locator('.upload-status').textContent(), answer);
+    assert.equal(await failed.locator('.upload-status').textContent(), 'This file is not a video, picture or sound that Kovira can read.');
+    assert.equal(await failed.locator('.failure-text').isVisible(), false);
+    await failed.locator('.failure-details summary').click();
+    assert.equal(await failed.locator('.failure-text').textContent(), answer);
 
     const progress = await page.evaluate(() => window.uploadProgress);
     for (const name of ['Clip one.mp4', 'Blue card.png', 'Tone.wav']) assert.equal(progress[name], 1, `progress of ${name}`);
 
     const video = page.locator('.media-item[data-type="video"]');
     assert.equal(await video.locator('.media-facts').textContent(), 'Video · 640×360');
-    assert.match(await video.locator('.media-codecs').textContent(), /^h264 · aac · \d+ KB$/);
+    // The original's kind and size, with the editing copy's facts beside them.
+    const size = (file) => formatBytes(fs.statSync(file).size);
+    await page.waitForFunction((want) => document.querySelector('.media-item[data-type="video"] .media-original')?.textContent === want, `MP4 · ${size(media.video)}`);
+    await page.waitForFunction((want) => document.querySelector('.media-item[data-type="audio"] .media-original')?.textContent === want, `WAV · ${size(media.tone)}`);
+    assert.match(await video.locator('.media-codecs').textContent(), /^Editing copy: h264 · aac · \d+ KB$/);
     await page.waitForFunction(() => document.querySelector('.media-item[data-type="video"] .thumb img')?.src.startsWith('data:image/jpeg'));
     await page.waitForFunction(() => document.querySelector('.media-item[data-type="image"] .thumb img')?.naturalWidth === 800);
     await page.waitForFunction(() => document.querySelector('.media-item[data-type="audio"] .thumb canvas.wave'));
@@ -136,16 +144,23 @@ describe('studio session', { concurrency: false }, () => {
     const item = (name) => page.locator('.media-item', { hasText: name });
     await item('Clip one.mp4').dragTo(lane('video'), { targetPosition: { x: 4, y: 20 } });
     await item('Blue card.png').dragTo(lane('video'), { targetPosition: { x: Math.round(4 * scale) + 3, y: 20 } });
-    await item('Tone.wav').dragTo(lane('audio'), { targetPosition: { x: Math.round(1 * scale), y: 20 } });
+    await item('Tone.wav').dragTo(lane('audio'), { targetPosition: { x: Math.round(5 * scale), y: 20 } });
     await item('Music bed.wav').dragTo(lane('music'), { targetPosition: { x: 5, y: 20 } });
 
     const p = await project();
     const video = p.tracks.find((t) => t.type === 'video');
-    const length = p.media[video.clips[0].mediaId].duration;
+    // The clip lasts the source's whole frames at the project's rate.
+    const fps = p.settings.fps;
+    const length = Math.floor(p.media[video.clips[0].mediaId].duration * fps + 1e-6) / fps;
     assert.ok(Math.abs(length - 4) < 0.1);
     assert.deepEqual(video.clips.map((c) => [c.name, c.start, c.duration]), [['Clip one.mp4', 0, length], ['Blue card.png', length, 5]]);
-    const tone = (await trackOf('audio')).clips[0];
-    assert.ok(Math.abs(tone.start - 1) < 2 / scale, `tone starts near 1 s, not ${tone.start}`);
+    // The video's own sound came along as a linked clip on the audio track.
+    const audioClips = (await trackOf('audio')).clips;
+    const sound = audioClips.find((c) => c.name === 'Clip one.mp4');
+    assert.deepEqual([sound.start, sound.duration, sound.mediaId], [0, length, video.clips[0].mediaId]);
+    assert.ok(sound.link && sound.link === video.clips[0].link);
+    const tone = audioClips.find((c) => c.name === 'Tone.wav');
+    assert.ok(Math.abs(tone.start - 5) < 2 / scale, `tone starts near 5 s, not ${tone.start}`);
     assert.equal((await trackOf('music')).clips[0].start, 0);
 
     // Dropping sound on a video track is refused with a hint.
@@ -153,16 +168,18 @@ describe('studio session', { concurrency: false }, () => {
     assert.equal((await trackOf('video')).clips.length, 2);
 
     // Move the tone one second later; trim the picture's end by two seconds.
-    await dragClip(page.locator('.tl-row[data-kind="audio"] .clip'), scale);
-    const moved = (await trackOf('audio')).clips[0].start;
+    await dragClip(page.locator('.tl-row[data-kind="audio"] .clip', { hasText: 'Tone.wav' }), scale);
+    const moved = (await trackOf('audio')).clips.find((c) => c.name === 'Tone.wav').start;
     assert.ok(Math.abs(moved - (tone.start + 1)) < 2 / scale, `tone moved to ${moved}`);
     await dragClip(page.locator('.clip', { hasText: 'Blue card.png' }), -2 * scale, 'right');
     assert.ok(Math.abs((await trackOf('video')).clips[1].duration - 3) < 2 / scale);
 
     // Trimming the start of a moving picture moves its trim point along.
-    await dragClip(page.locator('.clip', { hasText: 'Clip one.mp4' }), scale, 'left');
+    await dragClip(page.locator('.clip.kind-video', { hasText: 'Clip one.mp4' }), scale, 'left');
     let first = (await trackOf('video')).clips[0];
     assert.ok(Math.abs(first.start - 1) < 2 / scale && Math.abs(first.trimStart - 1) < 2 / scale && Math.abs(first.duration - (length - 1)) < 2 / scale);
+    const follows = (await trackOf('audio')).clips.find((c) => c.link === first.link);
+    assert.deepEqual([follows.start, follows.trimStart, follows.duration], [first.start, first.trimStart, first.duration]);
     await page.keyboard.press('Control+z');
     first = (await trackOf('video')).clips[0];
     assert.deepEqual([first.start, first.trimStart, first.duration], [0, 0, length]);
@@ -294,7 +311,8 @@ describe('studio session', { concurrency: false }, () => {
     const blue = frameColour(file, 4.5, { x: 300, y: 60, w: 40, h: 40 });
     assert.ok(blue[2] > 180 && blue[0] < 90, `picture colour ${blue}`);
     const text = (await project()).tracks.flatMap((t) => t.clips).find((c) => c.kind === 'text');
-    const yellow = frameColour(file, text.start + 1.2, { x: Math.round(text.x + 6), y: Math.round(text.y + text.h / 2 - 6), w: 12, h: 12 });
+    const k = 640 / p.settings.width;
+    const yellow = frameColour(file, text.start + 1.2, { x: Math.round(text.x * k + 4), y: Math.round((text.y + text.h / 2) * k - 3), w: 6, h: 6 });
     assert.ok(yellow[0] > 180 && yellow[1] > 150 && yellow[2] < 110, `overlay colour ${yellow}`);
   });
 
@@ -391,7 +409,7 @@ describe('studio session', { concurrency: false }, () => {
     assert.equal(await missing.count(), 1);
     assert.equal(await missing.getAttribute('title'), MISSING);
     assert.equal(await missing.locator('.clip-missing').textContent(), MISSING);
-    assert.equal(await page.locator('.clip', { hasText: 'Clip one.mp4' }).evaluate((e) => e.classList.contains('missing')), false);
+    assert.equal(await page.locator('.clip.kind-video', { hasText: 'Clip one.mp4' }).evaluate((e) => e.classList.contains('missing')), false);
     await missing.click();
     assert.equal(await page.locator('#inspector .notice-error').textContent(), MISSING);
 

@@ -51,11 +51,12 @@ function chromiumPath() {
 }
 
 /** A running service; `stop()` quits it if the test did not. */
-export async function startService({ env = {} } = {}) {
-  const root = tempDir('root');
-  const data = tempDir('data');
-  fs.cpSync(workspaceDir, root, { recursive: true });
-  const port = await freePort();
+export async function startService({ env = {}, again = null } = {}) {
+  // `again`: a service ended with `end()`, started anew on its port, install and data folders.
+  const root = again?.root ?? tempDir('root');
+  const data = again?.data ?? tempDir('data');
+  if (!again) fs.cpSync(workspaceDir, root, { recursive: true });
+  const port = again?.port ?? (await freePort());
   const child = spawn(executable(), ['--root', root, '--data', data, '--port', String(port), '--no-browser'], {
     env: { ...process.env, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -81,11 +82,17 @@ export async function startService({ env = {} } = {}) {
   }
   return {
     origin,
+    port,
     root,
     data,
     child,
     exited,
     output: () => output,
+    /** Ends the service and keeps its folders, for starting it again. */
+    async end() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      await exited;
+    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');

@@ -74,6 +74,18 @@ export async function fetchBytes(url, signal) {
   return res.arrayBuffer();
 }
 
+/** Size in bytes of a media item's original file, from the original route; null when unknown. */
+export async function originalSize(id) {
+  if (stopped) return null;
+  try {
+    const res = await fetch(mediaUrl(id, 'original'), { method: 'HEAD', headers: { [TOKEN_HEADER]: token }, credentials: 'same-origin' });
+    const n = Number(res.headers.get('Content-Length'));
+    return res.ok && Number.isFinite(n) && n >= 0 ? n : null;
+  } catch {
+    return null;
+  }
+}
+
 /**
  * Uploads one file to the import route. Progress is reported as a fraction
  * 0..1 of the bytes sent; the promise settles with the Media record or a

@@ -103,6 +103,68 @@ function grabPoster(record) {
   });
 }
 
+// Filmstrips: frames along a video, read from its editing copy once and
+// kept for the page's life; one picture of FRAMES frames side by side.
+export const FILMSTRIP_FRAMES = 10;
+const FRAME_W = 96;
+const strips = new Map();
+let stripQueue = Promise.resolve();
+
+export function filmstripFor(record) {
+  if (record.type !== 'video' || !(record.duration > 0)) return Promise.resolve(null);
+  if (!strips.has(record.id)) {
+    const job = stripQueue.then(() => grabStrip(record)).catch(() => null);
+    stripQueue = job.then(() => undefined);
+    strips.set(record.id, job);
+  }
+  return strips.get(record.id);
+}
+
+function grabStrip(record) {
+  return new Promise((resolve) => {
+    const video = document.createElement('video');
+    video.muted = true;
+    video.preload = 'auto';
+    video.playsInline = true;
+    let canvas = null;
+    let ctx = null;
+    let index = 0;
+    let settled = false;
+    const finish = (value) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      video.removeAttribute('src');
+      video.load();
+      resolve(value);
+    };
+    const timer = setTimeout(() => finish(null), 30000);
+    // Frame i shows the middle of the i-th tenth of the video.
+    const at = (i) => ((i + 0.5) * record.duration) / FILMSTRIP_FRAMES;
+    video.addEventListener('loadedmetadata', () => {
+      const h = Math.max(2, Math.round((FRAME_W * (video.videoHeight || 9)) / (video.videoWidth || 16)));
+      canvas = document.createElement('canvas');
+      canvas.width = FRAME_W * FILMSTRIP_FRAMES;
+      canvas.height = h;
+      ctx = canvas.getContext('2d');
+      video.currentTime = at(0);
+    });
+    video.addEventListener('seeked', () => {
+      try {
+        ctx.drawImage(video, index * FRAME_W, 0, FRAME_W, canvas.height);
+      } catch {
+        finish(null);
+        return;
+      }
+      index += 1;
+      if (index < FILMSTRIP_FRAMES) video.currentTime = at(index);
+      else finish({ url: canvas.toDataURL('image/jpeg', 0.7), frames: FILMSTRIP_FRAMES, width: canvas.width, height: canvas.height });
+    });
+    video.addEventListener('error', () => finish(null));
+    video.src = mediaUrl(record.id, 'proxy');
+  });
+}
+
 // Waveforms: peak levels of a sound proxy, 50 per second, for the bin and
 // the timeline. Very large proxies are skipped (the bin shows an icon).
 const WAVE_LIMIT = 64 * 1024 * 1024;
@@ -110,7 +172,8 @@ export const PEAKS_PER_SECOND = 50;
 const waves = new Map();
 
 export function peaksFor(record) {
-  if (record.type !== 'audio' || (record.size ?? 0) > WAVE_LIMIT) return Promise.resolve(null);
+  const sound = record.type === 'audio' || (record.type === 'video' && record.hasAudio === true);
+  if (!sound || (record.size ?? 0) > WAVE_LIMIT) return Promise.resolve(null);
   if (!waves.has(record.id)) waves.set(record.id, decodePeaks(record).catch(() => null));
   return waves.get(record.id);
 }

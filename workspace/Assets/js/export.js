@@ -3,9 +3,13 @@
 // reads; the busy state while it renders; and the download of the result.
 
 import { MISSING_MEDIA, ServiceError, api } from './api.js';
+import { buildDocument, clipLimitProblem, sizeProblem } from './export-doc.js';
 import { textDataUrl } from './overlay.js';
-import { MAX_TIMELINE, isVisualTrack, projectDuration } from './state.js';
-import { $, download, formatTime, h, round, toast } from './ui.js';
+import { MAX_TIMELINE, projectDuration } from './state.js';
+import { forPerson } from './messages.js';
+import { $, download, failureNotice, formatTime, h, toast } from './ui.js';
+
+export { buildDocument, sizeProblem } from './export-doc.js';
 
 export const SIZE_PRESETS = [
   { w: 3840, h: 2160, label: '4K UHD' },
@@ -21,79 +25,6 @@ export const SIZE_PRESETS = [
   { w: 128, h: 128, label: 'Icon' },
 ];
 export const FRAME_RATES = [15, 24, 25, 30, 50, 60];
-
-/** Checks a frame size as the renderer will; returns a sentence or null. */
-export function sizeProblem(w, h) {
-  if (!Number.isInteger(w) || !Number.isInteger(h) || w < 128 || h < 128 || w > 3840 || h > 2160 || w % 2 || h % 2) {
-    return 'Choose an even output size between 128 and 3840×2160';
-  }
-  return null;
-}
-
-/** Scales every box (and text size) when the frame size changes. */
-export function rescaleProject(project, W, H) {
-  const { width: oldW, height: oldH } = project.settings;
-  if (oldW === W && oldH === H) return;
-  const sx = W / oldW;
-  const sy = H / oldH;
-  for (const track of project.tracks) {
-    if (!isVisualTrack(track)) continue;
-    for (const c of track.clips) {
-      c.x = Math.round(c.x * sx);
-      c.y = Math.round(c.y * sy);
-      c.w = Math.max(2, Math.min(2 * W, Math.round(c.w * sx)));
-      c.h = Math.max(2, Math.min(2 * H, Math.round(c.h * sy)));
-      if (c.text) c.text.size = Math.max(6, Math.round(c.text.size * Math.min(sx, sy)));
-    }
-  }
-  project.settings.width = W;
-  project.settings.height = H;
-}
-
-/** The timeline document for the export route. */
-export function buildDocument(project, name) {
-  const s = project.settings;
-  return {
-    name,
-    duration: round(projectDuration(project), 4),
-    width: s.width,
-    height: s.height,
-    fps: s.fps,
-    fitMode: s.fitMode,
-    duckMusic: s.duckMusic,
-    normalizeAudio: s.normalizeAudio,
-    tracks: project.tracks.map((t) => ({
-      type: t.type,
-      name: t.name,
-      solo: t.solo,
-      muted: t.muted,
-      visible: t.visible,
-      clips: t.clips.map((c) => {
-        const clip = {
-          start: c.start,
-          duration: c.duration,
-          trimStart: c.trimStart,
-          speed: c.speed,
-          volume: c.volume,
-          fadeIn: c.fadeIn,
-          fadeOut: c.fadeOut,
-          muted: c.muted,
-          x: c.x,
-          y: c.y,
-          w: c.w,
-          h: c.h,
-          opacity: c.opacity,
-          rotation: c.rotation,
-          transition: c.transition,
-          transitionDuration: c.transitionDuration,
-        };
-        if (c.kind === 'text') clip.renderDataUrl = textDataUrl(c);
-        else clip.mediaId = c.mediaId;
-        return clip;
-      }),
-    })),
-  };
-}
 
 export class ExportDialog {
   constructor(dialog, store, catalogue) {
@@ -142,7 +73,7 @@ export class ExportDialog {
     this.customH.value = String(s.height);
     this.fpsSelect.value = FRAME_RATES.includes(s.fps) ? String(s.fps) : '30';
     this.nameInput.value = this.store.project.name;
-    $(`input[name="fit"][value="${s.fitMode}"]`, this.dialog).checked = true;
+    $('#export-fit', this.dialog).textContent = s.fitMode === 'fill' ? 'Fill (crop)' : 'Contain (letterbox)';
     $('#export-duck', this.dialog).checked = s.duckMusic;
     $('#export-normalize', this.dialog).checked = s.normalizeAudio;
     if (!this.busy) {
@@ -174,6 +105,8 @@ export class ExportDialog {
     const d = projectDuration(this.store.project);
     if (d <= 0) items.push('Add a clip to the timeline before exporting.');
     if (d > MAX_TIMELINE) items.push('Video duration must be between 0 and 7200 seconds');
+    const tooMany = clipLimitProblem(this.store.project);
+    if (tooMany) items.push(tooMany);
     const missing = this.store.project.tracks.some((t) => t.clips.some((c) => c.kind === 'media' && this.catalogue.isMissing(c.mediaId)));
     const warnings = missing ? [MISSING_MEDIA] : [];
     this.problems.replaceChildren(
@@ -193,16 +126,11 @@ export class ExportDialog {
     if (!this.validate() || this.busy) return;
     const [W, H] = this.chosenSize();
     const fps = Number(this.fpsSelect.value);
-    const fitMode = $('input[name="fit"]:checked', this.dialog)?.value === 'fill' ? 'fill' : 'contain';
     const duckMusic = $('#export-duck', this.dialog).checked;
     const normalizeAudio = $('#export-normalize', this.dialog).checked;
     const name = this.nameInput.value.trim() || this.store.project.name;
-    this.store.change('Export settings', (p) => {
-      rescaleProject(p, W, H);
-      Object.assign(p.settings, { fps, fitMode, duckMusic, normalizeAudio });
-      if (this.nameInput.value.trim()) p.name = name;
-    });
-    const doc = buildDocument(this.store.project, name);
+    // The export's size and rate are for this file only: the project keeps its frame.
+    const doc = buildDocument(this.store.project, name, { width: W, height: H, fps, duckMusic, normalizeAudio }, textDataUrl);
     const controller = new AbortController();
     const started = performance.now();
     const bar = h('div', { class: 'busy-bar', role: 'progressbar', 'aria-label': 'Rendering' });
@@ -226,7 +154,10 @@ export class ExportDialog {
       toast(`Exported ${answer.name}`, 'success');
     } catch (err) {
       if (err?.name === 'AbortError') this.setStatus('The export was stopped.', 'info');
-      else this.setStatus(err instanceof ServiceError ? err.message : String(err.message ?? err), 'error');
+      else {
+        const failure = forPerson('export', err instanceof ServiceError ? err.message : String(err.message ?? err));
+        this.setStatus(failure.sentence, 'error', failure.details ? failureNotice(failure).querySelector('details') : null);
+      }
     } finally {
       clearInterval(timer);
       this.busy = null;

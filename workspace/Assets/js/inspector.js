@@ -3,7 +3,9 @@
 // project's facts when no clip is selected.
 
 import { MISSING_MEDIA } from './api.js';
-import { FONTS, MIN_CLIP, TRACK_KINDS, TRANSITIONS, findClip, findTrack, isAudioTrack, isStill, projectDuration } from './state.js';
+import { maxLength, setFrame, setFrameRate, setSpeed, syncLinked, unlinkClip } from './edits.js';
+import { FRAME_RATES, SIZE_PRESETS } from './export.js';
+import { FONTS, TRACK_KINDS, TRANSITIONS, findClip, findTrack, isAudioTrack, isStill, minLength, projectDuration, toFrame } from './state.js';
 import { clamp, formatBytes, formatTime, h, round } from './ui.js';
 
 let fieldCounter = 0;
@@ -28,7 +30,7 @@ export class Inspector {
   /** Rebuilds the form when the selection changed; otherwise refreshes values. */
   render(force = false) {
     const found = this.store.selectedClip;
-    const key = found ? `clip:${found.clip.id}:${found.track.type}:${found.clip.kind}` : `track:${this.store.selection.trackId}`;
+    const key = found ? `clip:${found.clip.id}:${found.track.type}:${found.clip.kind}:${found.clip.link ? 'linked' : ''}` : `track:${this.store.selection.trackId}`;
     if (!force && key === this.shownFor) {
       this.refresh();
       return;
@@ -56,7 +58,7 @@ export class Inspector {
   }
 
   /** A numeric value of the clip, with its bounds and an optional slider. */
-  number({ label, key, unit = '', step = 0.01, min = -Infinity, max = () => Infinity, slider, scale = 1, decimals = 3, disabled = false, title }) {
+  number({ label, key, unit = '', step = 0.01, min = -Infinity, max = () => Infinity, slider, scale = 1, decimals = 3, disabled = false, title, time = false, apply }) {
     const id = `insp-${(fieldCounter += 1)}`;
     const input = h('input', { id, type: 'number', step: String(step), class: 'num', inputmode: 'decimal', dataset: { field: key }, disabled, title });
     const range = slider ? h('input', { type: 'range', min: String(slider[0]), max: String(slider[1]), step: String(step), 'aria-label': `${label} slider`, tabindex: '-1', disabled }) : null;
@@ -67,9 +69,14 @@ export class Inspector {
       const found = this.store.selectedClip;
       if (!found) return;
       const [lo, hi] = limits(found.clip, found.track);
-      const value = round(clamp(v, lo, hi), 4);
+      const fps = this.store.settings.fps;
+      const value = time ? clamp(toFrame(v, fps), lo, hi) : round(clamp(v, lo, hi), 4);
       this.store.live((p) => {
-        findClip(p, found.clip.id).clip[key] = value;
+        if (apply) apply(p, found.clip.id, value);
+        else {
+          findClip(p, found.clip.id).clip[key] = value;
+          if (time) syncLinked(p, found.clip.id);
+        }
       });
       if (commit) this.store.commit(`Change ${label.toLowerCase()}`);
     };
@@ -125,6 +132,7 @@ export class Inspector {
     const missing = clip.kind === 'media' && this.catalogue.isMissing(clip.mediaId);
     const still = isStill(clip, media);
     const maxSource = () => (still || !media?.duration ? Infinity : media.duration);
+    const fps = () => this.store.settings.fps;
     const parts = [];
     const title = clip.kind === 'text' ? 'Text overlay' : clip.name || media?.name || 'Clip';
     parts.push(h('header', { class: 'insp-title' }, h('h2', {}, title), h('span', { class: `kind-chip kind-${clip.kind === 'text' ? 'text' : track.type}` }, clip.kind === 'text' ? 'Text' : TRACK_KINDS[track.type].label)));
@@ -140,12 +148,28 @@ export class Inspector {
     parts.push(
       this.section(
         'Timing',
-        this.number({ label: 'Start', key: 'start', unit: 's', min: 0, max: 7200 }),
-        this.number({ label: 'Duration', key: 'duration', unit: 's', min: MIN_CLIP, max: (c) => (maxSource() - c.trimStart) / c.speed }),
-        this.number({ label: 'Trim start', key: 'trimStart', unit: 's', min: 0, max: () => Math.max(0, maxSource() - MIN_CLIP), disabled: still, title: still ? 'A still picture has no time of its own' : undefined }),
-        this.number({ label: 'Speed', key: 'speed', unit: '×', min: 0.25, max: 4, step: 0.05, slider: [0.25, 4], disabled: still, title: still ? 'A still picture has no time of its own' : undefined }),
+        this.number({ label: 'Start', key: 'start', unit: 's', min: 0, max: 7200, time: true }),
+        this.number({ label: 'Duration', key: 'duration', unit: 's', min: () => minLength(fps()), max: (c) => maxLength(c, still ? null : media, c.speed, fps()), time: true }),
+        this.number({ label: 'Trim start', key: 'trimStart', unit: 's', min: 0, max: () => Math.max(0, maxSource() - minLength(fps())), disabled: still, title: still ? 'A still picture has no time of its own' : undefined, time: true }),
+        this.number({
+          label: 'Speed',
+          key: 'speed',
+          unit: '×',
+          min: 0.25,
+          max: 4,
+          step: 0.05,
+          slider: [0.25, 4],
+          disabled: still,
+          title: still ? 'A still picture has no time of its own' : 'The clip gets shorter as it gets faster',
+          apply: (p, id, value) => setSpeed(p, id, value, media),
+        }),
       ),
     );
+    if (clip.link) {
+      const unlink = h('button', { type: 'button', class: 'small-button', id: 'btn-unlink' }, 'Unlink picture and sound');
+      unlink.addEventListener('click', () => this.store.change('Unlink clips', (p) => unlinkClip(p, clip.id)));
+      parts.push(h('div', { class: 'button-row' }, unlink, h('span', { class: 'hint' }, 'Moved, trimmed and cut together with its linked clip.')));
+    }
     if (isAudioTrack(track)) {
       const muted = h('input', { type: 'checkbox', id: `insp-${(fieldCounter += 1)}` });
       muted.addEventListener('change', () => {
@@ -268,7 +292,7 @@ export class Inspector {
       );
     }
     this.summary = h('dl', { class: 'facts' });
-    parts.push(this.section('Project', this.summary));
+    parts.push(this.section('Project', this.summary), this.settingsSection());
     parts.push(
       h(
         'p',
@@ -279,9 +303,42 @@ export class Inspector {
     return parts;
   }
 
+  /** The project's frame size, frame rate and fitting, which the preview shows. */
+  settingsSection() {
+    const size = h('select', { id: 'project-size' },
+      SIZE_PRESETS.map((s) => h('option', { value: `${s.w}x${s.h}` }, `${s.w} × ${s.h} — ${s.label}`)));
+    const fps = h('select', { id: 'project-fps' }, FRAME_RATES.map((f) => h('option', { value: String(f) }, `${f} fps`)));
+    const fit = h('select', { id: 'project-fit' }, h('option', { value: 'contain' }, 'Contain — whole picture, bars where needed'), h('option', { value: 'fill' }, 'Fill — cover the box, crop the edges'));
+    size.addEventListener('change', () => {
+      const [W, H] = size.value.split('x').map(Number);
+      this.store.change('Change frame size', (p) => setFrame(p, W, H));
+    });
+    fps.addEventListener('change', () => this.store.change('Change frame rate', (p) => setFrameRate(p, Number(fps.value))));
+    fit.addEventListener('change', () =>
+      this.store.change('Change fitting', (p) => {
+        p.settings.fitMode = fit.value === 'fill' ? 'fill' : 'contain';
+      }),
+    );
+    this.settingsControls = { size, fps, fit };
+    const row = (label, control) => h('div', { class: 'field' }, h('label', { for: control.id }, label), h('div', { class: 'field-control' }, control));
+    return this.section('Project settings', row('Frame size', size), row('Frame rate', fps), row('Fitting', fit));
+  }
+
   updateSummary() {
     if (!this.summary) return;
     const p = this.store.project;
+    if (this.settingsControls) {
+      const { size, fps, fit } = this.settingsControls;
+      const key = `${p.settings.width}x${p.settings.height}`;
+      if (![...size.options].some((o) => o.value === key)) size.append(h('option', { value: key }, `${p.settings.width} × ${p.settings.height} — Custom`));
+      size.value = key;
+      fps.value = String(p.settings.fps);
+      if (fps.value !== String(p.settings.fps)) {
+        fps.append(h('option', { value: String(p.settings.fps) }, `${p.settings.fps} fps`));
+        fps.value = String(p.settings.fps);
+      }
+      fit.value = p.settings.fitMode;
+    }
     const clips = p.tracks.reduce((n, t) => n + t.clips.length, 0);
     const rows = [
       ['Frame', `${p.settings.width}×${p.settings.height}`],

@@ -32,7 +32,7 @@ const narration = new NarrationPanel($('#tab-narration'), store, catalogue, { ti
 const exporter = new ExportDialog($('#export-dialog'), store, catalogue);
 const directory = new DirectoryDialog($('#team-dialog'));
 
-autosave(store, () => toast('The browser refused to keep the project. Save it to a file to be safe.', 'error'));
+const saveNow = autosave(store, () => toast('The browser refused to keep the project. Save it to a file to be safe.', 'error'));
 
 // ----- header ------------------------------------------------------------
 
@@ -123,6 +123,8 @@ async function quit() {
     toast(err.message, 'error');
     return;
   }
+  stoppedByPerson = true;
+  clearInterval(statusTimer);
   markStopped();
   $('#app').inert = true;
   $('#stopped-screen').hidden = false;
@@ -187,26 +189,51 @@ installShortcuts({ store, timeline, preview, commands });
 
 // ----- start ----------------------------------------------------------------------
 
+const STATUS_EVERY_MS = 3000;
+const NEW_LAUNCH = 'Open Kovira from its launcher before using this service';
+let stoppedByPerson = false;
+
+/** Shows the engine's state; after a new launch of the service, takes its new token by loading the page afresh. */
 async function checkEngine() {
+  if (stoppedByPerson) return;
   const pill = $('#engine-pill');
   const banner = $('#engine-banner');
+  const show = (state, text, message) => {
+    pill.dataset.state = state;
+    pill.textContent = text;
+    pill.title = message;
+    banner.hidden = state === 'ready';
+    $('.banner-text', banner).textContent = message;
+  };
   try {
     const status = await api.engineStatus();
-    pill.dataset.state = status.ready ? 'ready' : 'missing';
-    pill.textContent = status.ready ? 'Engine ready' : 'Engine not ready';
-    pill.title = status.message;
-    banner.hidden = status.ready;
-    $('.banner-text', banner).textContent = status.message;
+    show(status.ready ? 'ready' : 'missing', status.ready ? 'Engine ready' : 'Engine not ready', status.message);
   } catch (err) {
-    pill.dataset.state = 'missing';
-    pill.textContent = 'Service unavailable';
-    banner.hidden = false;
-    $('.banner-text', banner).textContent = err.message;
+    if (err.status === 403 && err.message === NEW_LAUNCH) {
+      // The service was started again and holds a new launch token: a fresh
+      // load of this address hands it over; the project is kept in the browser.
+      show('restarting', 'Reconnecting…', 'Kovira was started again. Reconnecting…');
+      saveNow();
+      window.location.replace(window.location.pathname);
+      return;
+    }
+    show('missing', 'Service unavailable', err.message);
   }
 }
 
+let statusTimer = null;
+function watchEngine() {
+  clearInterval(statusTimer);
+  statusTimer = document.visibilityState === 'visible' ? setInterval(checkEngine, STATUS_EVERY_MS) : null;
+}
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'visible') checkEngine();
+  watchEngine();
+});
+
 syncHeader();
 checkEngine();
+watchEngine();
 catalogue.load().then(() => {
   if (restored) reportMissing();
 });

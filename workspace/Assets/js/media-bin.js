@@ -2,13 +2,21 @@
 // bar per upload), and the list of imported items with their thumbnails and
 // facts, from which items are dragged onto the timeline.
 
-import { uploadMedia } from './api.js';
+import { originalSize, uploadMedia } from './api.js';
+import { SORTS, TYPES, binOrder } from './bin-order.js';
 import { drawPeaks, peaksFor, posterFor } from './catalogue.js';
-import { formatBytes, formatTime, h, icon } from './ui.js';
+import { forPerson } from './messages.js';
+import { failureNotice, formatBytes, formatTime, h, icon } from './ui.js';
 
 export const MEDIA_DRAG_TYPE = 'application/x-kovira-media';
 const PARALLEL_UPLOADS = 3;
 const TYPE_LABEL = { video: 'Video', image: 'Image', audio: 'Audio' };
+
+/** The original's format as its file name says it: "original.mp3" is MP3. */
+export function originalKind(record) {
+  const m = /\.([A-Za-z0-9]{1,8})$/.exec(String(record.original ?? ''));
+  return m ? m[1].toUpperCase() : '';
+}
 
 export class MediaBin {
   /**
@@ -38,9 +46,21 @@ export class MediaBin {
       this.input.value = '';
     });
     this.search.addEventListener('input', () => {
-      this.filter = this.search.value.trim().toLowerCase();
+      this.filter = this.search.value;
       this.render();
     });
+    this.sortSelect = root.querySelector('#media-sort');
+    this.typeSelect = root.querySelector('#media-type');
+    this.sortSelect.append(...Object.entries(SORTS).map(([value, s]) => h('option', { value }, s.label)));
+    this.typeSelect.append(...Object.entries(TYPES).map(([value, label]) => h('option', { value }, label)));
+    this.sortSelect.value = localStorage.getItem('kovira.bin.sort') ?? 'date';
+    if (!this.sortSelect.value) this.sortSelect.value = 'date';
+    this.sortSelect.addEventListener('change', () => {
+      localStorage.setItem('kovira.bin.sort', this.sortSelect.value);
+      this.render();
+    });
+    this.typeSelect.addEventListener('change', () => this.render());
+    this.wireKeys();
     this.installDropTargets();
     catalogue.addEventListener('change', () => this.render());
     this.render();
@@ -129,18 +149,48 @@ export class MediaBin {
       status.textContent = 'Imported';
       this.catalogue.add(record);
       place?.(record);
-      setTimeout(() => row.remove(), 6000);
+      // A finished row folds away by itself, so the bin stays in view.
+      setTimeout(() => {
+        row.classList.add('folding');
+        setTimeout(() => row.remove(), 250);
+      }, 1500);
     } catch (err) {
       row.dataset.state = 'failed';
       bar.hidden = true;
-      status.textContent = err.message;
+      const failure = forPerson('import', err.message);
+      status.textContent = failure.sentence;
       status.setAttribute('role', 'alert');
+      if (failure.details) status.after(failureNotice(failure).querySelector('details'));
       close.hidden = false;
     }
   }
 
+  /** The list is one tab stop: arrow keys, Home and End move within it. */
+  wireKeys() {
+    this.list.addEventListener('keydown', (e) => {
+      const items = [...this.list.querySelectorAll('.media-item')];
+      const i = items.indexOf(document.activeElement);
+      if (i < 0) return;
+      const next = { ArrowDown: i + 1, ArrowUp: i - 1, Home: 0, End: items.length - 1 }[e.key];
+      if (next === undefined) return;
+      e.preventDefault();
+      this.focusItem(items[Math.max(0, Math.min(items.length - 1, next))]);
+    });
+    this.list.addEventListener('focusin', (e) => {
+      const li = e.target.closest?.('.media-item');
+      if (li) this.current = li.dataset.id;
+    });
+  }
+
+  focusItem(li) {
+    if (!li) return;
+    for (const el of this.list.querySelectorAll('.media-item')) el.tabIndex = el === li ? 0 : -1;
+    this.current = li.dataset.id;
+    li.focus();
+  }
+
   render() {
-    const items = this.catalogue.list().filter((m) => !this.filter || String(m.name).toLowerCase().includes(this.filter));
+    const items = binOrder([...this.catalogue.records.values()], { search: this.filter, sort: this.sortSelect.value, type: this.typeSelect.value });
     this.empty.hidden = this.catalogue.records.size > 0;
     if (this.catalogue.error) {
       this.empty.hidden = false;
@@ -150,6 +200,9 @@ export class MediaBin {
     const fragment = document.createDocumentFragment();
     for (const record of items) fragment.append(existing.get(record.id) ?? this.card(record));
     this.list.replaceChildren(fragment);
+    const cards = [...this.list.querySelectorAll('.media-item')];
+    const current = cards.find((li) => li.dataset.id === this.current) ?? cards[0];
+    for (const li of cards) li.tabIndex = li === current ? 0 : -1;
   }
 
   card(record) {
@@ -158,9 +211,14 @@ export class MediaBin {
     const facts = [TYPE_LABEL[record.type] ?? record.type];
     if (record.width && record.height) facts.push(`${record.width}×${record.height}`);
     const codecs = [record.videoCodec, record.audioCodec].filter(Boolean).join(' · ');
+    const kind = originalKind(record);
+    const original = h('div', { class: 'media-original' }, kind);
+    originalSize(record.id).then((n) => {
+      if (n !== null) original.textContent = [kind, formatBytes(n)].filter(Boolean).join(' · ');
+    });
     const add = h(
       'button',
-      { class: 'icon-button', type: 'button', title: 'Add at the playhead', 'aria-label': `Add ${record.name} to the timeline` },
+      { class: 'icon-button', type: 'button', title: 'Add at the playhead (Enter)', 'aria-label': `Add ${record.name} to the timeline`, tabindex: '-1' },
       icon('plus'),
     );
     add.addEventListener('click', (e) => {
@@ -182,7 +240,8 @@ export class MediaBin {
         { class: 'media-meta' },
         h('div', { class: 'media-name', title: record.name }, record.name),
         h('div', { class: 'media-facts' }, facts.join(' · ')),
-        h('div', { class: 'media-codecs' }, [codecs, formatBytes(record.size)].filter(Boolean).join(' · ')),
+        original,
+        h('div', { class: 'media-codecs', title: 'The editing copy Kovira made of it' }, `Editing copy: ${[codecs, formatBytes(record.size)].filter(Boolean).join(' · ')}`),
       ),
       add,
     );

@@ -4,7 +4,8 @@
 
 import { api } from './api.js';
 import { clipEnd, findClip } from './state.js';
-import { $, codePoints, download, formatTime, h, icon, round, toast } from './ui.js';
+import { forPerson } from './messages.js';
+import { $, codePoints, download, failureNotice, formatTime, h, icon, round, toast } from './ui.js';
 
 export const MAX_NARRATION = 40000;
 
@@ -112,7 +113,7 @@ export class NarrationPanel {
       }
       this.speakStatus.replaceChildren(h('p', { class: 'notice notice-success', role: 'status' }, `Added ${record.name} (${formatTime(record.duration)}) to the media bin${placed}.`));
     } catch (err) {
-      this.speakStatus.replaceChildren(h('p', { class: 'notice notice-error', role: 'alert' }, err.message));
+      this.speakStatus.replaceChildren(failureNotice(forPerson('speech', err.message)));
     } finally {
       this.speaking = false;
       this.updateCount();
@@ -204,7 +205,7 @@ export class NarrationPanel {
       download(answer.url, answer.name);
       toast(`Combined narration: ${answer.name}`, 'success');
     } catch (err) {
-      this.combineStatus.replaceChildren(h('p', { class: 'notice notice-error', role: 'alert' }, err.message));
+      this.combineStatus.replaceChildren(failureNotice(forPerson('combine', err.message)));
     } finally {
       clearInterval(timer);
       this.combining = false;

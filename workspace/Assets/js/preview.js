@@ -6,7 +6,7 @@
 import { MISSING_MEDIA, mediaUrl } from './api.js';
 import { renderText } from './overlay.js';
 import { clipEnd, findClip, isAudioTrack, isVisualTrack, projectDuration } from './state.js';
-import { clamp, formatTime, round } from './ui.js';
+import { clamp, formatTime } from './ui.js';
 
 const DRIFT = 0.3; // seconds a playing element may wander before it is re-seeked
 
@@ -120,7 +120,8 @@ export class Preview {
   }
 
   step(frames) {
-    this.seek(round(this.store.playhead + frames / this.store.settings.fps, 4));
+    const { fps } = this.store.settings;
+    this.seek((Math.round(this.store.playhead * fps) + frames) / fps);
   }
 
   // ----- media elements ----------------------------------------------------

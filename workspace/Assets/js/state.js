@@ -33,6 +33,29 @@ export const FONTS = [
 export const MIN_CLIP = 0.1;
 export const MAX_TIMELINE = 7200;
 
+/** The nearest whole frame at `fps`, as seconds; never below 0. */
+export function toFrame(t, fps) {
+  const n = Math.round((Number(t) || 0) * fps);
+  return Math.max(0, n) / fps;
+}
+
+/** The whole frame at or below `t` (a length that must not exceed `t`). */
+export function floorFrame(t, fps) {
+  const n = Math.floor((Number(t) || 0) * fps + 1e-6);
+  return Math.max(0, n) / fps;
+}
+
+/** Whether `t` lies on a whole frame at `fps`. */
+export function onFrame(t, fps) {
+  return Math.abs(t * fps - Math.round(t * fps)) < 1e-6;
+}
+
+/** The shortest clip the timeline keeps: MIN_CLIP rounded up to a frame. */
+export function minLength(fps) {
+  return Math.ceil(MIN_CLIP * fps - 1e-6) / fps;
+}
+
+
 export const isAudioTrack = (track) => track && track.type !== 'video' && track.type in TRACK_KINDS;
 export const isVisualTrack = (track) => track && !isAudioTrack(track);
 
@@ -93,6 +116,7 @@ export function newClip(settings, fields = {}) {
     transition: 'cut',
     transitionDuration: 0,
     text: null,
+    link: '',
     ...fields,
   };
 }
@@ -176,6 +200,10 @@ export function normalizeProject(raw) {
         .filter((c) => c.duration > 0);
       return track;
     });
+  // A link needs both halves: a clip whose partner is gone is edited alone.
+  const links = new Map();
+  for (const t of tracks) for (const c of t.clips) if (c.link) links.set(c.link, (links.get(c.link) ?? 0) + 1);
+  for (const t of tracks) for (const c of t.clips) if (c.link && links.get(c.link) < 2) c.link = '';
   const media = {};
   if (raw.media && typeof raw.media === 'object') {
     for (const [id, rec] of Object.entries(raw.media)) if (rec && typeof rec === 'object') media[id] = rec;
@@ -198,13 +226,13 @@ function normalizeClip(c, settings) {
     kind: c.kind === 'text' ? 'text' : 'media',
     mediaId: str(c.mediaId),
     name: str(c.name),
-    start: Math.max(0, num(c.start, 0)),
-    duration: num(c.duration, 0),
-    trimStart: Math.max(0, num(c.trimStart, 0)),
+    start: toFrame(num(c.start, 0), settings.fps),
+    duration: toFrame(num(c.duration, 0), settings.fps),
+    trimStart: toFrame(num(c.trimStart, 0), settings.fps),
     speed: clamp(num(c.speed, 1), 0.25, 4),
     volume: clamp(num(c.volume, 1), 0, 2),
-    fadeIn: Math.max(0, num(c.fadeIn, 0)),
-    fadeOut: Math.max(0, num(c.fadeOut, 0)),
+    fadeIn: toFrame(num(c.fadeIn, 0), settings.fps),
+    fadeOut: toFrame(num(c.fadeOut, 0), settings.fps),
     muted: bool(c.muted, false),
     x: num(c.x, 0),
     y: num(c.y, 0),
@@ -213,8 +241,9 @@ function normalizeClip(c, settings) {
     opacity: clamp(num(c.opacity, 1), 0, 1),
     rotation: num(c.rotation, 0),
     transition: TRANSITIONS.some((t) => t.value === c.transition) ? c.transition : 'cut',
-    transitionDuration: Math.max(0, num(c.transitionDuration, 0)),
+    transitionDuration: toFrame(num(c.transitionDuration, 0), settings.fps),
     text: null,
+    link: c.kind === 'text' ? '' : str(c.link),
   };
   if (clip.kind === 'text') {
     const t = c.text && typeof c.text === 'object' ? c.text : {};
@@ -256,7 +285,9 @@ export class Store extends EventTarget {
   }
 
   emit(type, detail = {}) {
-    this.dispatchEvent(new CustomEvent(type, { detail }));
+    // Node 18 (Debian 12), where the page's logic is unit tested, has no global CustomEvent.
+    const event = typeof CustomEvent === 'function' ? new CustomEvent(type, { detail }) : Object.assign(new Event(type), { detail });
+    this.dispatchEvent(event);
   }
 
   get settings() {
@@ -277,10 +308,10 @@ export class Store extends EventTarget {
   }
 
   /** An edit in progress (a drag, a slider): recorded once `commit` is called. */
-  live(fn) {
+  live(fn, detail = {}) {
     if (!this.pending) this.pending = { state: JSON.stringify(this.project) };
     fn(this.project);
-    this.emit('change', { live: true });
+    this.emit('change', { ...detail, live: true });
   }
 
   commit(label = 'Edit') {
@@ -375,7 +406,7 @@ export class Store extends EventTarget {
 
   setPlayhead(t, source) {
     const end = Math.max(projectDuration(this.project), 0);
-    const next = clamp(Number(t) || 0, 0, Math.max(end, MAX_TIMELINE));
+    const next = toFrame(clamp(Number(t) || 0, 0, Math.max(end, MAX_TIMELINE)), this.project.settings.fps);
     if (next === this.playhead) return;
     this.playhead = next;
     this.emit('playhead', { source });

@@ -3,7 +3,8 @@
 // dropping media from the bin, and the edit commands the shortcuts call.
 
 import { MISSING_MEDIA } from './api.js';
-import { drawPeaks, peaksFor, posterFor } from './catalogue.js';
+import { drawPeaks, filmstripFor, peaksFor, posterFor } from './catalogue.js';
+import { deleteClip, moveClip, partners, placeMedia, splitClip, trimClip, unlinkClip } from './edits.js';
 import { MEDIA_DRAG_TYPE } from './media-bin.js';
 import {
   MIN_CLIP,
@@ -12,6 +13,7 @@ import {
   clipEnd,
   defaultText,
   findClip,
+  floorFrame,
   findTrack,
   isAudioTrack,
   isStill,
@@ -19,11 +21,12 @@ import {
   newClip,
   newTrack,
   projectDuration,
+  toFrame,
 } from './state.js';
-import { clamp, formatTime, h, icon, round, toast, uid } from './ui.js';
+import { clamp, formatTime, h, icon, round, toast } from './ui.js';
 
 const HEAD = 232; // width of the track headers, in CSS pixels
-const MIN_PPS = 4;
+const MIN_PPS = 0.1; // a two-hour timeline fits in 720 px
 const MAX_PPS = 480;
 const SNAP_PX = 8;
 const DRAG_START_PX = 3;
@@ -154,6 +157,7 @@ export class Timeline {
 
   layoutWidth() {
     const d = projectDuration(this.store.project);
+    this.laidOutFor = d;
     const viewSeconds = (this.scroller.clientWidth - HEAD) / this.pps;
     const seconds = Math.max(d + Math.max(10, viewSeconds * 0.5), viewSeconds);
     this.content.style.width = `${HEAD + seconds * this.pps}px`;
@@ -162,9 +166,11 @@ export class Timeline {
   // ----- rendering --------------------------------------------------------
 
   render(detail = {}) {
+    if (detail.live && detail.clips && this.updateClips(detail.clips)) return;
     const focusKey = document.activeElement?.closest?.('[data-key]')?.dataset.key;
     const project = this.store.project;
     this.layoutWidth();
+    this.clipEls = new Map();
     const rows = project.tracks.map((track, index) => this.renderRow(track, index));
     rows.push(this.renderNewRow());
     this.rows.replaceChildren(...rows);
@@ -172,6 +178,21 @@ export class Timeline {
     this.drawRuler();
     this.updateToolbar();
     if (focusKey && !detail.live) this.root.querySelector(`[data-key="${CSS.escape(focusKey)}"]`)?.focus({ preventScroll: true });
+  }
+
+  /** Puts moved or trimmed clips at their new place; false when a full render is needed. */
+  updateClips(ids) {
+    for (const id of ids) {
+      const found = findClip(this.store.project, id);
+      const el = this.clipEls?.get(id);
+      if (!found || !el || !el.isConnected || el.parentElement.dataset.trackId !== found.track.id) return false;
+      const { clip } = found;
+      el.style.left = `${this.xOf(clip.start)}px`;
+      el.style.width = `${Math.max(4, this.xOf(clip.duration))}px`;
+    }
+    const d = projectDuration(this.store.project);
+    if (d !== this.laidOutFor) this.layoutWidth();
+    return true;
   }
 
   renderRow(track, index) {
@@ -288,17 +309,19 @@ export class Timeline {
     const el = h(
       'div',
       {
-        class: `clip kind-${clip.kind === 'text' ? 'text' : track.type}${selected ? ' selected' : ''}${missing ? ' missing' : ''}${clip.muted && isAudioTrack(track) ? ' muted' : ''}`,
+        class: `clip kind-${clip.kind === 'text' ? 'text' : track.type}${selected ? ' selected' : ''}${missing ? ' missing' : ''}${clip.muted && isAudioTrack(track) ? ' muted' : ''}${clip.link ? ' linked' : ''}`,
         role: 'listitem',
         tabindex: '0',
         dataset: { clipId: clip.id, key: `clip-${clip.id}` },
-        'aria-label': `${label}, starts ${formatTime(clip.start)}, lasts ${formatTime(clip.duration)}${missing ? `. ${MISSING_MEDIA}` : ''}`,
+        'aria-label': `${label}, starts ${formatTime(clip.start)}, lasts ${formatTime(clip.duration)}${clip.speed !== 1 ? `, speed ${clip.speed}×` : ''}${missing ? `. ${MISSING_MEDIA}` : ''}`,
         'aria-current': selected ? 'true' : null,
         title: missing ? MISSING_MEDIA : `${label} — ${formatTime(clip.start)} to ${formatTime(clipEnd(clip))}`,
         style: { left: `${this.xOf(clip.start)}px`, width: `${Math.max(4, this.xOf(clip.duration))}px` },
       },
       h('div', { class: 'clip-fill' }),
       h('span', { class: 'clip-label' }, missing ? icon('warn', 'Missing media') : null, label),
+      clip.speed !== 1 && clip.kind === 'media' ? h('span', { class: 'clip-speed', title: `Speed ${clip.speed}×` }, `${clip.speed}×`) : null,
+      clip.link ? h('span', { class: 'clip-link', title: 'Linked with its picture or sound' }, '🔗') : null,
       missing ? h('span', { class: 'clip-missing' }, MISSING_MEDIA) : null,
       h('div', { class: 'trim trim-l', 'aria-hidden': 'true' }),
       h('div', { class: 'trim trim-r', 'aria-hidden': 'true' }),
@@ -311,16 +334,28 @@ export class Timeline {
       el.append(h('div', { class: `trans trans-in trans-${clip.transition}`, style: { width: w } }), h('div', { class: `trans trans-out trans-${clip.transition}`, style: { width: w } }));
     }
     if (media && !missing) this.decorate(el, track, clip, media);
+    this.clipEls?.set(clip.id, el);
     return el;
   }
 
   decorate(el, track, clip, media) {
     const fill = el.querySelector('.clip-fill');
-    if (isVisualTrack(track) && (media.type === 'video' || media.type === 'image')) {
+    if (isVisualTrack(track) && media.type === 'video') {
+      filmstripFor(media).then((strip) => {
+        if (!strip || !el.isConnected) return;
+        // The strip spans the whole source; the clip shows its trimmed stretch of it.
+        const shown = Math.max(1e-6, clip.duration * clip.speed);
+        const width = Math.max(4, this.xOf(clip.duration));
+        fill.classList.add('filmstrip');
+        fill.style.backgroundImage = `url("${strip.url}")`;
+        fill.style.backgroundSize = `${(media.duration / shown) * width}px 100%`;
+        fill.style.backgroundPosition = `${-(clip.trimStart / shown) * width}px 0`;
+      });
+    } else if (isVisualTrack(track) && media.type === 'image') {
       posterFor(media).then((src) => {
         if (src) fill.style.backgroundImage = `url("${src}")`;
       });
-    } else if (isAudioTrack(track) && media.type === 'audio') {
+    } else if (isAudioTrack(track) && (media.type === 'audio' || media.hasAudio === true)) {
       peaksFor(media).then((peaks) => {
         if (!peaks || !el.isConnected) return;
         const width = Math.min(4000, Math.max(4, Math.round(this.xOf(clip.duration))));
@@ -380,8 +415,8 @@ export class Timeline {
     ctx.fillStyle = styles.getPropertyValue('--ruler-text').trim() || '#9aa1ad';
     ctx.strokeStyle = styles.getPropertyValue('--ruler-tick').trim() || '#3a3f4b';
     ctx.font = '11px system-ui, sans-serif';
-    const steps = [0.1, 0.25, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600];
-    const major = steps.find((s) => s * this.pps >= 80) ?? 600;
+    const steps = [0.1, 0.25, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600];
+    const major = steps.find((s) => s * this.pps >= 80) ?? 3600;
     const minor = major / (major >= 60 ? 6 : major === 15 || major === 30 ? 3 : 5);
     const t0 = this.scroller.scrollLeft / this.pps;
     const t1 = t0 + width / this.pps;
@@ -467,7 +502,8 @@ export class Timeline {
       started: false,
       orig: { ...found.clip },
       still: isStill(found.clip, media),
-      mediaDuration: media?.type === 'image' ? Infinity : media?.duration ?? Infinity,
+      media,
+      ids: [found.clip.id, ...partners(this.store.project, found.clip.id).map((c) => c.id)],
     };
     const move = (ev) => this.dragMove(ev);
     const up = () => {
@@ -490,9 +526,10 @@ export class Timeline {
 
   snapCandidates(exceptId) {
     const out = [0, this.store.playhead];
+    const except = new Set([exceptId, ...(exceptId ? partners(this.store.project, exceptId).map((c) => c.id) : [])]);
     for (const t of this.store.project.tracks) {
       for (const c of t.clips) {
-        if (c.id === exceptId) continue;
+        if (except.has(c.id)) continue;
         out.push(c.start, clipEnd(c));
       }
     }
@@ -533,48 +570,41 @@ export class Timeline {
     }
     const dt = (ev.clientX - d.x0) / this.pps;
     const o = d.orig;
+    const fps = this.store.settings.fps;
     if (d.mode === 'move') {
       let start = Math.max(0, o.start + dt);
       const s = this.snap([start, start + o.duration], d.clipId);
       start = Math.max(0, start + s.shift);
       this.showSnap(s.at);
       const target = this.rowUnder(ev);
+      const f0 = findClip(this.store.project, d.clipId);
+      const crossing = target && f0 && target !== f0.track.id;
       this.store.live((p) => {
         const f = findClip(p, d.clipId);
         if (!f) return;
-        f.clip.start = round(start, 4);
-        if (target && target !== f.track.id) {
+        moveClip(p, d.clipId, start);
+        if (crossing) {
           const dest = findTrack(p, target);
           if (dest && isVisualTrack(dest) === isVisualTrack(f.track) && (f.clip.kind !== 'text' || isVisualTrack(dest))) {
             f.track.clips.splice(f.clipIndex, 1);
             dest.clips.push(f.clip);
           }
         }
-      });
-    } else if (d.mode === 'trim-l') {
-      const end = o.start + o.duration;
-      const minStart = d.still ? 0 : Math.max(0, o.start - o.trimStart / o.speed);
-      let start = clamp(o.start + dt, minStart, end - MIN_CLIP);
-      const s = this.snap([start], d.clipId);
-      if (s.at !== null && s.at >= minStart && s.at <= end - MIN_CLIP) start = s.at;
-      this.showSnap(s.at !== null && start === s.at ? s.at : null);
+      }, crossing ? {} : { clips: d.ids });
+    } else {
+      const edge = d.mode === 'trim-l' ? 'left' : 'right';
+      let at = edge === 'left' ? o.start + dt : o.start + o.duration + dt;
+      const s = this.snap([at], d.clipId);
+      if (s.at !== null) at = s.at;
       this.store.live((p) => {
         const f = findClip(p, d.clipId);
         if (!f) return;
-        f.clip.start = round(start, 4);
-        f.clip.duration = round(end - start, 4);
-        if (!d.still) f.clip.trimStart = round(Math.max(0, o.trimStart + (start - o.start) * o.speed), 4);
-      });
-    } else {
-      const maxEnd = d.still ? Infinity : o.start + (d.mediaDuration - o.trimStart) / o.speed;
-      let end = clamp(o.start + o.duration + dt, o.start + MIN_CLIP, maxEnd);
-      const s = this.snap([end], d.clipId);
-      if (s.at !== null && s.at >= o.start + MIN_CLIP && s.at <= maxEnd) end = s.at;
-      this.showSnap(s.at !== null && end === s.at ? s.at : null);
-      this.store.live((p) => {
-        const f = findClip(p, d.clipId);
-        if (f) f.clip.duration = round(end - o.start, 4);
-      });
+        Object.assign(f.clip, { start: o.start, duration: o.duration, trimStart: o.trimStart });
+        trimClip(p, d.clipId, edge, at, d.still ? { type: 'image' } : d.media);
+      }, { clips: d.ids });
+      const c = findClip(this.store.project, d.clipId)?.clip;
+      const shown = c && (edge === 'left' ? c.start : clipEnd(c));
+      this.showSnap(s.at !== null && c && Math.abs(shown - toFrame(s.at, fps)) < 1e-9 ? s.at : null);
     }
   }
 
@@ -672,34 +702,25 @@ export class Timeline {
       return null;
     }
     const wanted = kind ?? (visual ? 'video' : 'audio');
-    let createTrack = null;
     if (!track && !wantNew) {
       const sel = findTrack(project, this.store.selection.trackId);
       if (sel && acceptsMedia(sel, record) && (kind === undefined || sel.type === kind)) track = sel;
       else track = project.tracks.find((t) => t.type === wanted) ?? null;
     }
-    if (!track) createTrack = newTrack(wanted, `${TRACK_KINDS[wanted].label} ${project.tracks.filter((t) => t.type === wanted).length + 1}`);
-    const dest = track ?? createTrack;
-    const duration = record.type === 'image' ? 5 : Math.max(MIN_CLIP, Number(record.duration) || 5);
-    let start = Math.max(0, at ?? this.store.playhead);
+    const fps = this.store.settings.fps;
+    const duration = record.type === 'image' ? 5 : Math.max(MIN_CLIP, floorFrame(Number(record.duration) || 5, fps));
+    let start = toFrame(Math.max(0, at ?? this.store.playhead), fps);
     if (!exact && track) {
       const overlaps = track.clips.some((c) => c.start < start + duration && clipEnd(c) > start);
       if (overlaps) start = Math.max(...track.clips.map(clipEnd));
     }
-    const clip = newClip(this.store.settings, { mediaId: record.id, name: record.name, start: round(start, 4), duration: round(duration, 4) });
+    let id = null;
     this.store.change('Add clip', (p) => {
-      p.media[record.id] = { ...record };
-      if (createTrack) {
-        if (isVisualTrack(createTrack)) {
-          const lastVisual = p.tracks.map((t) => isVisualTrack(t)).lastIndexOf(true);
-          p.tracks.splice(lastVisual + 1, 0, createTrack);
-        } else p.tracks.push(createTrack);
-      }
-      findTrack(p, dest.id).clips.push(clip);
+      id = placeMedia(p, record, { trackId: track?.id, newTrackKind: wanted, start });
     });
-    this.store.select(clip.id);
+    this.store.select(id);
     this.ensureVisible(start);
-    return clip.id;
+    return id;
   }
 
   addTrack(kind) {
@@ -742,7 +763,7 @@ export class Timeline {
     const clip = newClip(this.store.settings, {
       kind: 'text',
       name: 'Text',
-      start: round(start, 4),
+      start: toFrame(start, this.store.settings.fps),
       duration,
       x: Math.round((W - w) / 2),
       y: Math.round(H * 0.72),
@@ -774,30 +795,17 @@ export class Timeline {
     }
     const media = clip.kind === 'media' ? this.mediaInfo(clip.mediaId) : null;
     const still = isStill(clip, media);
-    const rightId = uid('c');
+    let rightId = null;
     this.store.change('Split clip', (p) => {
-      const f = findClip(p, clip.id);
-      const left = f.clip;
-      const cut = t - left.start;
-      const right = {
-        ...structuredClone(left),
-        id: rightId,
-        start: round(t, 4),
-        duration: round(left.duration - cut, 4),
-        trimStart: still ? left.trimStart : round(left.trimStart + cut * left.speed, 4),
-        fadeIn: 0,
-      };
-      left.duration = round(cut, 4);
-      left.fadeOut = 0;
-      f.track.clips.push(right);
+      rightId = splitClip(p, clip.id, t, still);
     });
-    this.store.select(rightId);
+    if (rightId) this.store.select(rightId);
   }
 
   duplicateSelected() {
     const found = this.store.selectedClip;
     if (!found) return;
-    const copy = { ...structuredClone(found.clip), id: uid('c'), start: round(clipEnd(found.clip), 4) };
+    const copy = { ...structuredClone(found.clip), id: uid('c'), link: '', start: clipEnd(found.clip) };
     this.store.change('Duplicate clip', (p) => {
       findTrack(p, found.track.id).clips.push(copy);
     });
@@ -808,10 +816,7 @@ export class Timeline {
     const found = this.store.selectedClip;
     if (!found) return;
     const next = this.rows.querySelector(`[data-clip-id="${CSS.escape(found.clip.id)}"]`)?.nextElementSibling?.closest?.('.clip');
-    this.store.change('Delete clip', (p) => {
-      const f = findClip(p, found.clip.id);
-      f.track.clips.splice(f.clipIndex, 1);
-    });
+    this.store.change('Delete clip', (p) => deleteClip(p, found.clip.id));
     if (next?.dataset.clipId) {
       this.store.select(next.dataset.clipId);
       this.rows.querySelector(`[data-clip-id="${CSS.escape(next.dataset.clipId)}"]`)?.focus();
@@ -822,11 +827,15 @@ export class Timeline {
   nudgeSelected(dt) {
     const found = this.store.selectedClip;
     if (!found) return false;
-    this.store.change('Move clip', (p) => {
-      const f = findClip(p, found.clip.id);
-      f.clip.start = round(Math.max(0, f.clip.start + dt), 4);
-    });
+    this.store.change('Move clip', (p) => moveClip(p, found.clip.id, Math.max(0, found.clip.start + dt)));
     return true;
+  }
+
+  /** Lets the selected clip's picture and sound be edited apart. */
+  unlinkSelected() {
+    const found = this.store.selectedClip;
+    if (!found?.clip.link) return;
+    this.store.change('Unlink clips', (p) => unlinkClip(p, found.clip.id));
   }
 
   /** Selects the previous or next clip on the selected clip's track. */

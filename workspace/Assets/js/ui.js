@@ -150,3 +150,15 @@ export function isTyping(target) {
   }
   return false;
 }
+
+/**
+ * An error notice with a sentence for the person and, one click away, the
+ * service's full text for a bug report.
+ */
+export function failureNotice({ sentence, details }) {
+  const box = h('div', { class: 'failure' }, h('p', { class: 'notice notice-error', role: 'alert' }, sentence));
+  if (details) {
+    box.append(h('details', { class: 'failure-details' }, h('summary', {}, 'Details for a bug report'), h('pre', { class: 'failure-text' }, details)));
+  }
+  return box;
+}
