@@ -17,6 +17,11 @@ std::string joined(const std::vector<std::string>& labels) {
 
 }  // namespace
 
+std::string normalizeTail(double gainDb) {
+  return ",volume=" + decimal4(gainDb) + "dB,aresample=192000,alimiter=limit=" + decimal4(kTruePeakLimit) +
+         ":level=0:latency=1,aresample=48000,apad[outa]";
+}
+
 void addAudioClip(Graph& g, const Clip& clip, Bus bus) {
   const json::Object& o = *clip.object;
   const double L = clip.length;
@@ -50,7 +55,7 @@ void addAudioClip(Graph& g, const Clip& clip, Bus bus) {
   list.push_back("[" + label + "]");
 }
 
-bool closeAudio(Graph& g, const Settings& s, bool duckMusic, bool normalizeAudio) {
+bool closeAudio(Graph& g, const Settings& s, bool duckMusic, Loudness loudness) {
   if (duckMusic && !g.musicBus.empty() && !g.narrationBus.empty()) {
     g.statements.push_back(joined(g.musicBus) + "amix=inputs=" + std::to_string(g.musicBus.size()) +
                            ":duration=longest:normalize=0,apad[musicMix]");
@@ -68,8 +73,22 @@ bool closeAudio(Graph& g, const Settings& s, bool duckMusic, bool normalizeAudio
 
   std::string st = joined(g.mainBus) + "amix=inputs=" + std::to_string(g.mainBus.size()) +
                    ":duration=longest:normalize=0,atrim=duration=" + decimal4(s.duration);
-  if (normalizeAudio) st += ",loudnorm=I=-16:TP=-1.5:LRA=11,aresample=48000";
-  st += ",alimiter=limit=0.95,apad[outa]";
+  // The limiter only limits: its automatic output gain stays off, and its
+  // look-ahead delay is taken back so that the sound keeps its timing.
+  switch (loudness) {
+    case Loudness::Plain:
+      st += ",alimiter=limit=0.95:level=0:latency=1,apad[outa]";
+      break;
+    case Loudness::Measure:
+      st += ",ebur128=framelog=verbose[outa]";
+      break;
+    case Loudness::Normalize:
+      // A measured gain, then true peaks held by limiting four times oversampled,
+      // with room below the target for what the AAC encoder adds.
+      g.gainStatement = static_cast<int>(g.statements.size());
+      st += normalizeTail(0);
+      break;
+  }
   g.statements.push_back(std::move(st));
   return true;
 }
