@@ -88,8 +88,9 @@ std::string doc(const std::string& top, const std::string& tracks) {
 }
 
 TEST_F(SoundChain, BusesDuckingAndTheFinalMix) {
-  const std::string limiter = ",alimiter=limit=0.95,apad[outa]";
-  const std::string loud = ",loudnorm=I=-16:TP=-1.5:LRA=11,aresample=48000";
+  const std::string limiter = ",alimiter=limit=0.95:level=0:latency=1,apad[outa]";
+  const std::string loud =
+      ",volume=0.0000dB,aresample=192000,alimiter=limit=0.7499:level=0:latency=1,aresample=48000,apad[outa]";
   struct Case {
     std::string doc;
     std::vector<std::string> closing;  // the statements after [outv]
@@ -97,7 +98,7 @@ TEST_F(SoundChain, BusesDuckingAndTheFinalMix) {
       {doc("", track("audio", {"s1"})),
        {"[a1]amix=inputs=1:duration=longest:normalize=0,atrim=duration=6.0000" + limiter}},
       {doc(R"(,"normalizeAudio":true)", track("audio", {"s1"})),
-       {"[a1]amix=inputs=1:duration=longest:normalize=0,atrim=duration=6.0000" + loud + limiter}},
+       {"[a1]amix=inputs=1:duration=longest:normalize=0,atrim=duration=6.0000" + loud}},
       {doc(R"(,"normalizeAudio":"yes")", track("audio", {"s1"})),
        {"[a1]amix=inputs=1:duration=longest:normalize=0,atrim=duration=6.0000" + limiter}},
       // Ducking needs music and narration; music alone passes straight into the main mix.

@@ -45,8 +45,8 @@ TEST(ExportPlan, WorkedTimelineGivesTheExactGraphAndArguments) {
       "[base1][v3]overlay=x=40.0000+(320-overlay_w)/2:y=40.0000+(180-overlay_h)/2:enable='between(t,2.0000,5.0000)':"
       "eof_action=pass:repeatlast=0[base2]",
       "[base2]format=yuv420p[outv]",
-      "[a1]amix=inputs=1:duration=longest:normalize=0,atrim=duration=10.0000,loudnorm=I=-16:TP=-1.5:LRA=11,aresample="
-      "48000,alimiter=limit=0.95,apad[outa]",
+      "[a1]amix=inputs=1:duration=longest:normalize=0,atrim=duration=10.0000,volume=0.0000dB,aresample=192000,"
+      "alimiter=limit=0.7499:level=0:latency=1,aresample=48000,apad[outa]",
   };
   EXPECT_EQ(plan->statements, statements);
 
@@ -57,14 +57,15 @@ TEST(ExportPlan, WorkedTimelineGivesTheExactGraphAndArguments) {
       "-f", "lavfi", "-i", "color=c=black:s=1280x720:r=30:d=10.0000",
       "-i", data + "/m3/proxy.wav",
       "-i", data + "/m2/proxy.mp4",
-      "-loop", "1", "-framerate", "30", "-i", fx.renderDir() + "/overlay-3.png",
+      "-f", "image2", "-pattern_type", "none", "-c:v", "png", "-loop", "1", "-framerate", "30",
+      "-i", fx.renderDir() + "/overlay-3.png",
       "-filter_complex", graph,
       "-map", "[outv]",
       "-map", "[outa]", "-c:a", "aac", "-b:a", "192k",
       "-t", "10.0000",
       "-r", "30",
       "-c:v", "libx264", "-preset", "fast", "-crf", "20", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
-      data + "/exports/My_Trip_3f09c2ab.mp4",
+      data + "/exports/My_Trip_3f09c2ab.partial.mp4",
   };
   EXPECT_EQ(plan->args, args);
   EXPECT_TRUE(plan->hasSound);
@@ -89,7 +90,7 @@ TEST(ExportPlan, SilentExportHasNoSoundArguments) {
     EXPECT_EQ(std::count(plan->args.begin(), plan->args.end(), a), 0) << a;
   const std::vector<std::string> tail = {"-map", "[outv]", "-t", "4.0000", "-r", "25", "-c:v", "libx264",
                                          "-preset", "fast", "-crf", "20", "-pix_fmt", "yuv420p", "-movflags",
-                                         "+faststart", fx.data() + "/exports/Kovira_3f09c2ab.mp4"};
+                                         "+faststart", fx.data() + "/exports/Kovira_3f09c2ab.partial.mp4"};
   ASSERT_GE(plan->args.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(plan->args.end() - static_cast<long>(tail.size()), plan->args.end()), tail);
 }
