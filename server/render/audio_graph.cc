@@ -1,5 +1,6 @@
 // The sound half of an export's filter graph: one chain per sound clip, the
 // music, narration and main buses, ducking, and the final mix.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -14,6 +15,9 @@ std::string joined(const std::vector<std::string>& labels) {
   for (const auto& l : labels) out += l;
   return out;
 }
+
+// Half the tempo filter's window at 48 kHz: 1024 samples.
+constexpr double kTempoHalfWindow = 1024.0 / 48000;
 
 }  // namespace
 
@@ -32,19 +36,30 @@ void addAudioClip(Graph& g, const Clip& clip, Bus bus) {
   g.args.insert(g.args.end(), {"-i", clip.path});
 
   const std::string label = "a" + std::to_string(clip.input);
-  std::string st = "[" + std::to_string(clip.input) + ":a]atrim=start=" + decimal4(clip.trim) +
-                   ":duration=" + decimal4(L * clip.speed) + ",asetpts=PTS-STARTPTS";
-  // Each tempo step stays within 0.5..2; their product is the speed.
-  double r = clip.speed;
-  while (r > 2) {
-    st += ",atempo=2";
-    r /= 2;
+  // The tempo filter, when it slows a clip down, plays what it reads about half
+  // its window early (scaled by 1 - speed); the clip is read that much earlier
+  // so that its sound stays with its picture, and cut to L again afterwards.
+  const double speed = clip.speed;
+  const double lead = speed < 1 ? std::min(clip.trim, kTempoHalfWindow * (1 - speed)) : 0;
+  std::string st = "[" + std::to_string(clip.input) + ":a]atrim=start=" + decimal4(clip.trim - lead) +
+                   ":duration=" + decimal4(L * speed + lead) + ",asetpts=PTS-STARTPTS";
+  if (speed != 1) {
+    // Each tempo step stays within 0.5..2; their product is the speed. The
+    // window, and with it the lead, is fixed at 48 kHz.
+    st += ",aresample=48000";
+    double r = speed;
+    while (r > 2) {
+      st += ",atempo=2";
+      r /= 2;
+    }
+    while (r < 0.5) {
+      st += ",atempo=0.5";
+      r *= 2;
+    }
+    st += ",atempo=" + decimal4(r);
+    if (lead > 0) st += ",atrim=duration=" + decimal4(L);
   }
-  while (r < 0.5) {
-    st += ",atempo=0.5";
-    r *= 2;
-  }
-  st += ",atempo=" + decimal4(r) + ",volume=" + decimal4(gain);
+  st += ",volume=" + decimal4(gain);
   if (fadeIn > 0) st += ",afade=t=in:st=0:d=" + decimal4(fadeIn);
   if (fadeOut > 0) st += ",afade=t=out:st=" + decimal4(L - fadeOut) + ":d=" + decimal4(fadeOut);
   const auto delayMs = static_cast<std::int64_t>(1000 * clip.start);
