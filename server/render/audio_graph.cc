@@ -21,8 +21,8 @@ constexpr double kTempoHalfWindow = 1024.0 / 48000;
 
 }  // namespace
 
-std::string normalizeTail(double gainDb) {
-  return ",volume=" + decimal4(gainDb) + "dB,aresample=192000,alimiter=limit=" + decimal4(kTruePeakLimit) +
+std::string normalizeTail(double gainDb, double limit) {
+  return ",volume=" + decimal4(gainDb) + "dB,aresample=192000,alimiter=limit=" + decimal4(limit) +
          ":level=0:latency=1,aresample=48000,apad[outa]";
 }
 
@@ -101,7 +101,7 @@ bool closeAudio(Graph& g, const Settings& s, bool duckMusic, Loudness loudness) 
       // A measured gain, then true peaks held by limiting four times oversampled,
       // with room below the target for what the AAC encoder adds.
       g.gainStatement = static_cast<int>(g.statements.size());
-      st += normalizeTail(0);
+      st += normalizeTail(0, kTruePeakLimit);
       break;
   }
   g.statements.push_back(std::move(st));

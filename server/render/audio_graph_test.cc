@@ -1,4 +1,4 @@
-// The sound half of the graph: one clip's chain (tempo steps, gain, fades,
+// The sound half of the graph: one clip's chain (tempo steps and lead, gain, fades,
 // delay), the buses, ducking, normalisation and the final mix.
 #include <gtest/gtest.h>
 
@@ -33,40 +33,44 @@ TEST_F(SoundChain, TempoStepsGainFadesAndDelay) {
     std::string chain;
   } cases[] = {
       {R"("start":0)",
-       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=1.0000,adelay=0:all=1[a1]"},
+       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,volume=1.0000,adelay=0:all=1[a1]"},
       {R"("speed":4)",
-       "[1:a]atrim=start=0.0000:duration=16.0000,asetpts=PTS-STARTPTS,atempo=2,atempo=2.0000,volume=1.0000,"
+       "[1:a]atrim=start=0.0000:duration=16.0000,asetpts=PTS-STARTPTS,aresample=48000,atempo=2,atempo=2.0000,volume=1.0000,"
        "adelay=0:all=1[a1]"},
       {R"("speed":3)",
-       "[1:a]atrim=start=0.0000:duration=12.0000,asetpts=PTS-STARTPTS,atempo=2,atempo=1.5000,volume=1.0000,"
+       "[1:a]atrim=start=0.0000:duration=12.0000,asetpts=PTS-STARTPTS,aresample=48000,atempo=2,atempo=1.5000,volume=1.0000,"
        "adelay=0:all=1[a1]"},
       {R"("speed":2)",
-       "[1:a]atrim=start=0.0000:duration=8.0000,asetpts=PTS-STARTPTS,atempo=2.0000,volume=1.0000,adelay=0:all=1[a1]"},
+       "[1:a]atrim=start=0.0000:duration=8.0000,asetpts=PTS-STARTPTS,aresample=48000,atempo=2.0000,volume=1.0000,adelay=0:all=1[a1]"},
       {R"("speed":0.3)",
-       "[1:a]atrim=start=0.0000:duration=1.2000,asetpts=PTS-STARTPTS,atempo=0.5,atempo=0.6000,volume=1.0000,"
+       "[1:a]atrim=start=0.0000:duration=1.2000,asetpts=PTS-STARTPTS,aresample=48000,atempo=0.5,atempo=0.6000,volume=1.0000,"
        "adelay=0:all=1[a1]"},
       {R"("speed":0.1)",
-       "[1:a]atrim=start=0.0000:duration=1.0000,asetpts=PTS-STARTPTS,atempo=0.5,atempo=0.5000,volume=1.0000,"
+       "[1:a]atrim=start=0.0000:duration=1.0000,asetpts=PTS-STARTPTS,aresample=48000,atempo=0.5,atempo=0.5000,volume=1.0000,"
        "adelay=0:all=1[a1]"},
       {R"("speed":0.5)",
-       "[1:a]atrim=start=0.0000:duration=2.0000,asetpts=PTS-STARTPTS,atempo=0.5000,volume=1.0000,adelay=0:all=1[a1]"},
+       "[1:a]atrim=start=0.0000:duration=2.0000,asetpts=PTS-STARTPTS,aresample=48000,atempo=0.5000,volume=1.0000,adelay=0:all=1[a1]"},
+      // Slowed down, the clip is read ahead by the tempo filter's lead and cut to its length again.
+      {R"("speed":0.5,"trimStart":1)",
+       "[1:a]atrim=start=0.9893:duration=2.0107,asetpts=PTS-STARTPTS,aresample=48000,atempo=0.5000,"
+       "atrim=duration=4.0000,volume=1.0000,adelay=0:all=1[a1]"},
       {R"("volume":3)",
-       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=2.0000,adelay=0:all=1[a1]"},
+       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,volume=2.0000,adelay=0:all=1[a1]"},
       {R"("volume":-1,"trimStart":2.5)",
-       "[1:a]atrim=start=2.5000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=0.0000,adelay=0:all=1[a1]"},
+       "[1:a]atrim=start=2.5000:duration=4.0000,asetpts=PTS-STARTPTS,volume=0.0000,adelay=0:all=1[a1]"},
       {R"("fadeIn":10,"fadeOut":1)",
-       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=1.0000,"
+       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,volume=1.0000,"
        "afade=t=in:st=0:d=4.0000,afade=t=out:st=3.0000:d=1.0000,adelay=0:all=1[a1]"},
       {R"("fadeIn":-2,"fadeOut":"1.5")",
-       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=1.0000,"
+       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,volume=1.0000,"
        "afade=t=out:st=2.5000:d=1.5000,adelay=0:all=1[a1]"},
       {R"("start":1.2345)",
-       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=1.0000,adelay=1234:all=1[a1]"},
+       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,volume=1.0000,adelay=1234:all=1[a1]"},
       {R"("start":0.9999)",
-       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=1.0000,adelay=999:all=1[a1]"},
+       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,volume=1.0000,adelay=999:all=1[a1]"},
       // Cut at the timeline's end: 1.5 s are left, and the fade-out fits into them.
       {R"("start":8.5,"fadeOut":3)",
-       "[1:a]atrim=start=0.0000:duration=1.5000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=1.0000,"
+       "[1:a]atrim=start=0.0000:duration=1.5000,asetpts=PTS-STARTPTS,volume=1.0000,"
        "afade=t=out:st=0.0000:d=1.5000,adelay=8500:all=1[a1]"},
   };
   for (const auto& c : cases) EXPECT_EQ(chain(c.members), c.chain) << c.members;

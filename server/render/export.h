@@ -88,6 +88,12 @@ struct Environment {
   MediaLookup media;
 };
 
+// Loudness normalisation: the target, the limit of the true peaks in the mix,
+// and the ceiling of the encoded file's true peak.
+inline constexpr double kTargetLoudness = -16;   // LUFS
+inline constexpr double kTruePeakLimit = 0.7499; // -2.5 dBTP, 1 dB below the -1.5 promised after encoding
+inline constexpr double kTruePeakCeiling = -1.5; // dBTP of the encoded file
+
 // Everything FFmpeg needs for one export.
 struct Plan {
   Settings settings;
@@ -106,10 +112,12 @@ struct Plan {
 // Written while it renders: "<stem>.partial.mp4" beside the final name.
 std::string partialPath(const std::string& outputPath);
 
-// The integrated loudness in the summary that FFmpeg's loudness meter logs.
+// The integrated loudness (LUFS) and the true peak (dBTP) in the summary that
+// FFmpeg's loudness meter logs.
 Result<double> integratedLoudness(std::string_view log);
-// The plan with its normalisation gain set: the gain statement and the graph text.
-void setGain(Plan& plan, double gainDb);
+Result<double> truePeak(std::string_view log);
+// The plan with its normalisation gain and limit set: the gain statement and the graph text.
+void setGain(Plan& plan, double gainDb, double limit = kTruePeakLimit);
 
 // Walks the document and builds the whole plan; writes the rendered overlays.
 Result<Plan> planExport(const json::Object& doc, const Settings& settings, const Environment& env);
@@ -161,12 +169,10 @@ enum class Loudness {
   Normalize,  // a gain to the target loudness, true peaks limited
   Measure,    // the bare mix through the loudness meter
 };
-inline constexpr double kTargetLoudness = -16;   // LUFS
-inline constexpr double kTruePeakLimit = 0.7499; // -2.5 dBTP, 1 dB below the -1.5 promised after encoding
 void addAudioClip(Graph& g, const Clip& clip, Bus bus);
 bool closeAudio(Graph& g, const Settings& s, bool duckMusic, Loudness loudness);
 // The end of the normalised mix after its cut: gain, limiting and the pad.
-std::string normalizeTail(double gainDb);
+std::string normalizeTail(double gainDb, double limit);
 
 // Appends the graph, mappings, length, frame rate, encoder settings and output path.
 void finishArguments(Graph& g, const Settings& s, bool hasSound, const std::string& outputPath);

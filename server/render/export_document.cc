@@ -179,9 +179,7 @@ Result<Plan> planExport(const json::Object& doc, const Settings& settings, const
     std::string graph;
     for (const auto& st : alone.statements) graph += (graph.empty() ? "" : ";") + st;
     plan.measureArgs = std::move(alone.args);
-    // The meter's summary is logged at the information level; nothing is written.
-    plan.measureArgs.insert(plan.measureArgs.end(), {"-filter_complex", std::move(graph), "-map", "[outa]", "-loglevel",
-                                                     "info", "-nostats", "-f", "null", "-"});
+    plan.measureArgs.insert(plan.measureArgs.end(), {"-filter_complex", std::move(graph), "-map", "[outa]"});
     plan.gainStatement = g.gainStatement;
   }
   plan.settings = settings;

@@ -154,6 +154,8 @@ class SoundFidelity : public ::testing::Test {
     // A quiet hum with loud short beeps: a high crest factor.
     const std::string beep = "0.02*sin(2*PI*440*t)+0.9*sin(2*PI*1000*t)*lt(mod(t\\,1)\\,0.1)";
     beeps = import("beeps.wav", {"-f", "lavfi", "-i", "aevalsrc=" + beep + "|" + beep + ":s=48000:d=4"});
+    const std::string burst = "0.02*sin(2*PI*150*t)+0.9*sin(2*PI*6000*t)*lt(mod(t\\,0.25)\\,0.02)";
+    bursts = import("bursts.wav", {"-f", "lavfi", "-i", "aevalsrc=" + burst + "|" + burst + ":s=48000:d=4"});
     noise = import("noise.wav", {"-f", "lavfi", "-i", "anoisesrc=d=4:c=pink:a=0.9:r=48000", "-ac", "2"});
     // A white flash and a 1 kHz beep together at 2.0 s, both 0.2 s long.
     flash = import("flash.mp4", {"-f", "lavfi", "-i",
@@ -192,7 +194,7 @@ class SoundFidelity : public ::testing::Test {
 
   static inline TempDir* temp = nullptr;
   static inline Service* service = nullptr;
-  static inline std::string tone1k, music, voice, hot, beeps, noise, flash;
+  static inline std::string tone1k, music, voice, hot, beeps, bursts, noise, flash;
 };
 
 // A clip at volume v is heard at v times its level; the limiter adds nothing.
@@ -224,6 +226,7 @@ TEST_F(SoundFidelity, NormalisedLoudnessAndTruePeakOfTheFile) {
       {"quiet hum with loud beeps", clip(beeps, R"("duration":4)")},
       {"pink noise near full scale", clip(noise, R"("duration":4)")},
       {"a tone driven past full scale", clip(hot, R"("duration":4,"volume":2)")},
+      {"short bright bursts that the limiter must hold", clip(bursts, R"("duration":4)")},
   };
   for (const auto& c : cases) {
     const std::string file = render(R"({"duration":4,"width":128,"height":128,"fps":15,"normalizeAudio":true,
