@@ -111,7 +111,7 @@ Result<std::string> runPlan(const Context& ctx, const Server& server, Plan plan)
     auto peak = truePeak(*log);
     if (!peak) return failed(peak.error());
     if (*peak <= kTruePeakCeiling) break;
-    limit *= std::pow(10.0, (kTruePeakCeiling - *peak - 0.3) / 20);
+    limit = std::max(0.0625, limit * std::pow(10.0, (kTruePeakCeiling - *peak - 0.3) / 20));  // the limiter's floor
     setGain(plan, gain, limit);
   }
   if (!outputPasses(server.probe(ctx, plan.partialPath), plan.settings, plan.hasSound))
