@@ -32,16 +32,20 @@
 // (trim, tempo steps, gain, fades, delay to its start) and joins the bus of
 // its track's type: main ("audio"), music or narration. At the end the music
 // may be ducked under the narration (two bus mixes, a split and a side-chain
-// compressor), and everything meets in one final mix [outa], cut to D,
-// optionally loudness-normalised and always limited. Without any sound clip
-// there is no [outa] and the file has no sound.
+// compressor), and everything meets in one final mix [outa], cut to D and
+// limited (the limiter adds no gain of its own). With normalisation a first
+// run measures the loudness of the sound alone, and the final mix gets the
+// gain to the target and a true-peak limit. Without any sound clip there is
+// no [outa] and the file has no sound.
 //
 // Argument list. The statements are joined with ";" into the graph text;
 // the background input and the clips' inputs come first, then the graph, the
 // mappings, the length, the frame rate, the encoder settings and the output
-// path. runPlan hands the list to the FFmpeg runner, measures the file with
-// the prober and removes it again unless it has length D (within 0.3 s), size
-// W x H and, when the graph has sound, a sound stream.
+// path. runPlan hands the list to the FFmpeg runner, which writes under a
+// temporary ".partial.mp4" name, measures the file with the prober and
+// removes it again unless it has length D (within 0.3 s), size W x H and,
+// when the graph has sound, a sound stream; only then does the file get its
+// own name.
 //
 // Everything up to the argument list is a pure function of the document, the
 // media look-up and the working paths (planExport), so the graph can be built
