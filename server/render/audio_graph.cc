@@ -1,6 +1,7 @@
 // The sound half of an export's filter graph: one chain per sound clip, the
 // music, narration and main buses, ducking, and the final mix.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -38,15 +39,19 @@ void addAudioClip(Graph& g, const Clip& clip, Bus bus) {
   const std::string label = "a" + std::to_string(clip.input);
   // The tempo filter, when it slows a clip down, plays what it reads about half
   // its window early (scaled by 1 - speed); the clip is read that much earlier
-  // so that its sound stays with its picture, and cut to L again afterwards.
+  // (what lies before the source's start as silence) so that its sound stays
+  // with its picture, and cut to L again afterwards.
   const double speed = clip.speed;
-  const double lead = speed < 1 ? std::min(clip.trim, kTempoHalfWindow * (1 - speed)) : 0;
-  std::string st = "[" + std::to_string(clip.input) + ":a]atrim=start=" + decimal4(clip.trim - lead) +
-                   ":duration=" + decimal4(L * speed + lead) + ",asetpts=PTS-STARTPTS";
+  const double lead = speed < 1 ? kTempoHalfWindow * (1 - speed) : 0;
+  const double early = std::min(clip.trim, lead);
+  const auto silence = static_cast<std::int64_t>(std::llround((lead - early) * 48000));
+  std::string st = "[" + std::to_string(clip.input) + ":a]atrim=start=" + decimal4(clip.trim - early) +
+                   ":duration=" + decimal4(L * speed + early) + ",asetpts=PTS-STARTPTS";
   if (speed != 1) {
     // Each tempo step stays within 0.5..2; their product is the speed. The
     // window, and with it the lead, is fixed at 48 kHz.
     st += ",aresample=48000";
+    if (silence > 0) st += ",adelay=" + std::to_string(silence) + "S:all=1";
     double r = speed;
     while (r > 2) {
       st += ",atempo=2";

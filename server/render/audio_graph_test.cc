@@ -43,14 +43,21 @@ TEST_F(SoundChain, TempoStepsGainFadesAndDelay) {
       {R"("speed":2)",
        "[1:a]atrim=start=0.0000:duration=8.0000,asetpts=PTS-STARTPTS,aresample=48000,atempo=2.0000,volume=1.0000,adelay=0:all=1[a1]"},
       {R"("speed":0.3)",
-       "[1:a]atrim=start=0.0000:duration=1.2000,asetpts=PTS-STARTPTS,aresample=48000,atempo=0.5,atempo=0.6000,volume=1.0000,"
+       "[1:a]atrim=start=0.0000:duration=1.2000,asetpts=PTS-STARTPTS,aresample=48000,adelay=717S:all=1,atempo=0.5,"
+       "atempo=0.6000,atrim=duration=4.0000,volume=1.0000,"
        "adelay=0:all=1[a1]"},
       {R"("speed":0.1)",
-       "[1:a]atrim=start=0.0000:duration=1.0000,asetpts=PTS-STARTPTS,aresample=48000,atempo=0.5,atempo=0.5000,volume=1.0000,"
+       "[1:a]atrim=start=0.0000:duration=1.0000,asetpts=PTS-STARTPTS,aresample=48000,adelay=768S:all=1,atempo=0.5,"
+       "atempo=0.5000,atrim=duration=4.0000,volume=1.0000,"
        "adelay=0:all=1[a1]"},
       {R"("speed":0.5)",
-       "[1:a]atrim=start=0.0000:duration=2.0000,asetpts=PTS-STARTPTS,aresample=48000,atempo=0.5000,volume=1.0000,adelay=0:all=1[a1]"},
-      // Slowed down, the clip is read ahead by the tempo filter's lead and cut to its length again.
+       "[1:a]atrim=start=0.0000:duration=2.0000,asetpts=PTS-STARTPTS,aresample=48000,adelay=512S:all=1,atempo=0.5000,"
+       "atrim=duration=4.0000,volume=1.0000,adelay=0:all=1[a1]"},
+      // Slowed down, the clip is read ahead by the tempo filter's lead (silence
+      // where the source has nothing before the trim) and cut to its length again.
+      {R"("speed":0.5,"trimStart":0.004)",
+       "[1:a]atrim=start=0.0000:duration=2.0040,asetpts=PTS-STARTPTS,aresample=48000,adelay=320S:all=1,atempo=0.5000,"
+       "atrim=duration=4.0000,volume=1.0000,adelay=0:all=1[a1]"},
       {R"("speed":0.5,"trimStart":1)",
        "[1:a]atrim=start=0.9893:duration=2.0107,asetpts=PTS-STARTPTS,aresample=48000,atempo=0.5000,"
        "atrim=duration=4.0000,volume=1.0000,adelay=0:all=1[a1]"},
