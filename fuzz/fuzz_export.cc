@@ -20,6 +20,10 @@ namespace {
 
 using namespace kovira;
 
+// A 1x1 PNG, and (in the other key form) one cut after its signature.
+constexpr const char* kWholePng =
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+
 // A catalogue that knows every id: four named kinds, the rest told by a hash;
 // ids that begin with 'x' are missing.
 Result<std::pair<std::string, Media>> fakeMedia(const std::string& mediaId) {
@@ -51,7 +55,7 @@ json::Object byteDocument(const std::uint8_t* data, std::size_t size) {
     const int t = b[0] % 8;
     const int source = (b[0] >> 3) % 8;
     json::Object clip;
-    if (source == 4) clip.set("renderDataUrl", "data:image/png;base64,iVBORw0KGgo=");
+    if (source == 4) clip.set("renderDataUrl", kWholePng);
     else if (source == 5) clip.set("RenderDataURL", "data:image/png;base64,iVBORw0KGgo");
     else if (source == 7) clip.set("MediaID", "video");
     else clip.set("mediaId", sources[source]);
@@ -145,6 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (outa != plan->hasSound || count(plan->args, "[outa]") != (plan->hasSound ? 1 : 0)) __builtin_trap();
   if (count(plan->args, graph) != 1 || count(plan->args, "[outv]") != 1) __builtin_trap();
-  if (plan->args.back() != env.outputPath) __builtin_trap();
+  if (plan->args.back() != render::partialPath(env.outputPath)) __builtin_trap();
   return 0;
 }

@@ -43,26 +43,40 @@ post() {
 printf '%s' "$body" >"$BENCH_WORK/export-body.json"
 rss_idle=$(awk '/VmRSS/ {print $2}' "/proc/$KOVIRA_PID/status")
 
-# The first export is also where the service's FFmpeg command line is read.
+# The first export is also where the service's FFmpeg command lines are read:
+# with normalisation an export runs the loudness measure, the render and the
+# check of the file's true peak, and the direct side runs the same three.
 post "$BENCH_WORK/export-body.json" &
 poster=$!
-ffpid=""
-for _ in $(seq 1 1000); do
-  ffpid=$(ps -o pid=,comm= --ppid "$KOVIRA_PID" | awk '$2 == "ffmpeg" {print $1; exit}' || true)
-  [ -n "$ffpid" ] && break
+cmds=() seen=" "
+while kill -0 "$poster" 2>/dev/null; do
+  for p in $(ps -o pid=,comm= --ppid "$KOVIRA_PID" | awk '$2 == "ffmpeg" {print $1}' || true); do
+    case "$seen" in *" $p "*) continue ;; esac
+    seen="$seen$p "
+    f="$BENCH_WORK/export-cmd-${#cmds[@]}"
+    cat "/proc/$p/cmdline" >"$f" 2>/dev/null && cmds+=("$f")
+  done
   sleep 0.01
 done
-mapfile -d '' cmdline <"/proc/$ffpid/cmdline"
 wait "$poster"
-args=("${cmdline[@]:1}")
-args[${#args[@]}-1]="$out/direct.mp4"
+direct() {
+  local f i c a
+  for f in "${cmds[@]}"; do
+    mapfile -d '' c <"$f"
+    a=("${c[@]:1}")
+    for i in "${!a[@]}"; do
+      case "${a[$i]}" in *.partial.mp4) a[$i]="$out/direct.mp4" ;; esac
+    done
+    "$ffmpeg_bin" "${a[@]}" >/dev/null 2>&1 || echo "direct run failed" >&2
+  done
+}
 
 service_runs=() direct_runs=()
 for _ in 1 2 3; do
   t0=$(now)
   post "$BENCH_WORK/export-body.json"
   t1=$(now)
-  "$ffmpeg_bin" "${args[@]}"
+  direct
   t2=$(now)
   service_runs+=($(( (t1 - t0) / 1000000 ))); direct_runs+=($(( (t2 - t1) / 1000000 )))
 done
@@ -87,4 +101,4 @@ post "$BENCH_WORK/export-big.json"
 peak=$(peak_kib "$KOVIRA_PID")
 figure "export with a ${doc_kib} KiB document: growth beyond it (KiB)" "$((peak - rss_idle - doc_kib))" 65536 "KiB" "< 1.00 of 64 MiB"
 kovira_stop
-rm -rf "$out" "$BENCH_WORK/export-big.png" "$BENCH_WORK/export-big.json"
+rm -rf "$out" "$BENCH_WORK/export-big.png" "$BENCH_WORK/export-big.json" "$BENCH_WORK"/export-cmd-*

@@ -98,6 +98,10 @@ bool bareExportName(std::string_view name) {
 void exportedFile(const Server& s, const http::Request& r, http::ResponseWriter& w) {
   const std::string name = http::queryValue(r.rawQuery, "name");
   if (!bareExportName(name)) return notFound(w);
+  // An export still being written (or left by a crash) is never served.
+  constexpr std::string_view partial = ".partial.mp4";
+  if (name.size() >= partial.size() && name.compare(name.size() - partial.size(), partial.size(), partial) == 0)
+    return notFound(w);
   w.header().set("Content-Disposition", "attachment; filename=\"" + safe(name) + "\"");
   http::servePath(r, w, files::join(files::join(s.data, "exports"), name));
 }

@@ -1,5 +1,7 @@
 // The sound half of an export's filter graph: one chain per sound clip, the
 // music, narration and main buses, ducking, and the final mix.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -15,7 +17,15 @@ std::string joined(const std::vector<std::string>& labels) {
   return out;
 }
 
+// Half the tempo filter's window at 48 kHz: 1024 samples.
+constexpr double kTempoHalfWindow = 1024.0 / 48000;
+
 }  // namespace
+
+std::string normalizeTail(double gainDb, double limit) {
+  return ",volume=" + decimal4(gainDb) + "dB,aresample=192000,alimiter=limit=" + decimal4(limit) +
+         ":level=0:latency=1,aresample=48000,apad[outa]";
+}
 
 void addAudioClip(Graph& g, const Clip& clip, Bus bus) {
   const json::Object& o = *clip.object;
@@ -27,19 +37,34 @@ void addAudioClip(Graph& g, const Clip& clip, Bus bus) {
   g.args.insert(g.args.end(), {"-i", clip.path});
 
   const std::string label = "a" + std::to_string(clip.input);
-  std::string st = "[" + std::to_string(clip.input) + ":a]atrim=start=" + decimal4(clip.trim) +
-                   ":duration=" + decimal4(L * clip.speed) + ",asetpts=PTS-STARTPTS";
-  // Each tempo step stays within 0.5..2; their product is the speed.
-  double r = clip.speed;
-  while (r > 2) {
-    st += ",atempo=2";
-    r /= 2;
+  // The tempo filter, when it slows a clip down, plays what it reads about half
+  // its window early (scaled by 1 - speed); the clip is read that much earlier
+  // (what lies before the source's start as silence) so that its sound stays
+  // with its picture, and cut to L again afterwards.
+  const double speed = clip.speed;
+  const double lead = speed < 1 ? kTempoHalfWindow * (1 - speed) : 0;
+  const double early = std::min(clip.trim, lead);
+  const auto silence = static_cast<std::int64_t>(std::llround((lead - early) * 48000));
+  std::string st = "[" + std::to_string(clip.input) + ":a]atrim=start=" + decimal4(clip.trim - early) +
+                   ":duration=" + decimal4(L * speed + early) + ",asetpts=PTS-STARTPTS";
+  if (speed != 1) {
+    // Each tempo step stays within 0.5..2; their product is the speed. The
+    // window, and with it the lead, is fixed at 48 kHz.
+    st += ",aresample=48000";
+    if (silence > 0) st += ",adelay=" + std::to_string(silence) + "S:all=1";
+    double r = speed;
+    while (r > 2) {
+      st += ",atempo=2";
+      r /= 2;
+    }
+    while (r < 0.5) {
+      st += ",atempo=0.5";
+      r *= 2;
+    }
+    st += ",atempo=" + decimal4(r);
+    if (lead > 0) st += ",atrim=duration=" + decimal4(L);
   }
-  while (r < 0.5) {
-    st += ",atempo=0.5";
-    r *= 2;
-  }
-  st += ",atempo=" + decimal4(r) + ",volume=" + decimal4(gain);
+  st += ",volume=" + decimal4(gain);
   if (fadeIn > 0) st += ",afade=t=in:st=0:d=" + decimal4(fadeIn);
   if (fadeOut > 0) st += ",afade=t=out:st=" + decimal4(L - fadeOut) + ":d=" + decimal4(fadeOut);
   const auto delayMs = static_cast<std::int64_t>(1000 * clip.start);
@@ -50,7 +75,7 @@ void addAudioClip(Graph& g, const Clip& clip, Bus bus) {
   list.push_back("[" + label + "]");
 }
 
-bool closeAudio(Graph& g, const Settings& s, bool duckMusic, bool normalizeAudio) {
+bool closeAudio(Graph& g, const Settings& s, bool duckMusic, Loudness loudness) {
   if (duckMusic && !g.musicBus.empty() && !g.narrationBus.empty()) {
     g.statements.push_back(joined(g.musicBus) + "amix=inputs=" + std::to_string(g.musicBus.size()) +
                            ":duration=longest:normalize=0,apad[musicMix]");
@@ -68,8 +93,22 @@ bool closeAudio(Graph& g, const Settings& s, bool duckMusic, bool normalizeAudio
 
   std::string st = joined(g.mainBus) + "amix=inputs=" + std::to_string(g.mainBus.size()) +
                    ":duration=longest:normalize=0,atrim=duration=" + decimal4(s.duration);
-  if (normalizeAudio) st += ",loudnorm=I=-16:TP=-1.5:LRA=11,aresample=48000";
-  st += ",alimiter=limit=0.95,apad[outa]";
+  // The limiter only limits: its automatic output gain stays off, and its
+  // look-ahead delay is taken back so that the sound keeps its timing.
+  switch (loudness) {
+    case Loudness::Plain:
+      st += ",alimiter=limit=0.95:level=0:latency=1,apad[outa]";
+      break;
+    case Loudness::Measure:
+      st += ",ebur128=framelog=verbose[outa]";
+      break;
+    case Loudness::Normalize:
+      // A measured gain, then true peaks held by limiting four times oversampled,
+      // with room below the target for what the AAC encoder adds.
+      g.gainStatement = static_cast<int>(g.statements.size());
+      st += normalizeTail(0, kTruePeakLimit);
+      break;
+  }
   g.statements.push_back(std::move(st));
   return true;
 }

@@ -1,4 +1,4 @@
-// The sound half of the graph: one clip's chain (tempo steps, gain, fades,
+// The sound half of the graph: one clip's chain (tempo steps and lead, gain, fades,
 // delay), the buses, ducking, normalisation and the final mix.
 #include <gtest/gtest.h>
 
@@ -33,40 +33,51 @@ TEST_F(SoundChain, TempoStepsGainFadesAndDelay) {
     std::string chain;
   } cases[] = {
       {R"("start":0)",
-       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=1.0000,adelay=0:all=1[a1]"},
+       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,volume=1.0000,adelay=0:all=1[a1]"},
       {R"("speed":4)",
-       "[1:a]atrim=start=0.0000:duration=16.0000,asetpts=PTS-STARTPTS,atempo=2,atempo=2.0000,volume=1.0000,"
+       "[1:a]atrim=start=0.0000:duration=16.0000,asetpts=PTS-STARTPTS,aresample=48000,atempo=2,atempo=2.0000,volume=1.0000,"
        "adelay=0:all=1[a1]"},
       {R"("speed":3)",
-       "[1:a]atrim=start=0.0000:duration=12.0000,asetpts=PTS-STARTPTS,atempo=2,atempo=1.5000,volume=1.0000,"
+       "[1:a]atrim=start=0.0000:duration=12.0000,asetpts=PTS-STARTPTS,aresample=48000,atempo=2,atempo=1.5000,volume=1.0000,"
        "adelay=0:all=1[a1]"},
       {R"("speed":2)",
-       "[1:a]atrim=start=0.0000:duration=8.0000,asetpts=PTS-STARTPTS,atempo=2.0000,volume=1.0000,adelay=0:all=1[a1]"},
+       "[1:a]atrim=start=0.0000:duration=8.0000,asetpts=PTS-STARTPTS,aresample=48000,atempo=2.0000,volume=1.0000,adelay=0:all=1[a1]"},
       {R"("speed":0.3)",
-       "[1:a]atrim=start=0.0000:duration=1.2000,asetpts=PTS-STARTPTS,atempo=0.5,atempo=0.6000,volume=1.0000,"
+       "[1:a]atrim=start=0.0000:duration=1.2000,asetpts=PTS-STARTPTS,aresample=48000,adelay=717S:all=1,atempo=0.5,"
+       "atempo=0.6000,atrim=duration=4.0000,volume=1.0000,"
        "adelay=0:all=1[a1]"},
       {R"("speed":0.1)",
-       "[1:a]atrim=start=0.0000:duration=1.0000,asetpts=PTS-STARTPTS,atempo=0.5,atempo=0.5000,volume=1.0000,"
+       "[1:a]atrim=start=0.0000:duration=1.0000,asetpts=PTS-STARTPTS,aresample=48000,adelay=768S:all=1,atempo=0.5,"
+       "atempo=0.5000,atrim=duration=4.0000,volume=1.0000,"
        "adelay=0:all=1[a1]"},
       {R"("speed":0.5)",
-       "[1:a]atrim=start=0.0000:duration=2.0000,asetpts=PTS-STARTPTS,atempo=0.5000,volume=1.0000,adelay=0:all=1[a1]"},
+       "[1:a]atrim=start=0.0000:duration=2.0000,asetpts=PTS-STARTPTS,aresample=48000,adelay=512S:all=1,atempo=0.5000,"
+       "atrim=duration=4.0000,volume=1.0000,adelay=0:all=1[a1]"},
+      // Slowed down, the clip is read ahead by the tempo filter's lead (silence
+      // where the source has nothing before the trim) and cut to its length again.
+      {R"("speed":0.5,"trimStart":0.004)",
+       "[1:a]atrim=start=0.0000:duration=2.0040,asetpts=PTS-STARTPTS,aresample=48000,adelay=320S:all=1,atempo=0.5000,"
+       "atrim=duration=4.0000,volume=1.0000,adelay=0:all=1[a1]"},
+      {R"("speed":0.5,"trimStart":1)",
+       "[1:a]atrim=start=0.9893:duration=2.0107,asetpts=PTS-STARTPTS,aresample=48000,atempo=0.5000,"
+       "atrim=duration=4.0000,volume=1.0000,adelay=0:all=1[a1]"},
       {R"("volume":3)",
-       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=2.0000,adelay=0:all=1[a1]"},
+       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,volume=2.0000,adelay=0:all=1[a1]"},
       {R"("volume":-1,"trimStart":2.5)",
-       "[1:a]atrim=start=2.5000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=0.0000,adelay=0:all=1[a1]"},
+       "[1:a]atrim=start=2.5000:duration=4.0000,asetpts=PTS-STARTPTS,volume=0.0000,adelay=0:all=1[a1]"},
       {R"("fadeIn":10,"fadeOut":1)",
-       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=1.0000,"
+       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,volume=1.0000,"
        "afade=t=in:st=0:d=4.0000,afade=t=out:st=3.0000:d=1.0000,adelay=0:all=1[a1]"},
       {R"("fadeIn":-2,"fadeOut":"1.5")",
-       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=1.0000,"
+       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,volume=1.0000,"
        "afade=t=out:st=2.5000:d=1.5000,adelay=0:all=1[a1]"},
       {R"("start":1.2345)",
-       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=1.0000,adelay=1234:all=1[a1]"},
+       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,volume=1.0000,adelay=1234:all=1[a1]"},
       {R"("start":0.9999)",
-       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=1.0000,adelay=999:all=1[a1]"},
+       "[1:a]atrim=start=0.0000:duration=4.0000,asetpts=PTS-STARTPTS,volume=1.0000,adelay=999:all=1[a1]"},
       // Cut at the timeline's end: 1.5 s are left, and the fade-out fits into them.
       {R"("start":8.5,"fadeOut":3)",
-       "[1:a]atrim=start=0.0000:duration=1.5000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=1.0000,"
+       "[1:a]atrim=start=0.0000:duration=1.5000,asetpts=PTS-STARTPTS,volume=1.0000,"
        "afade=t=out:st=0.0000:d=1.5000,adelay=8500:all=1[a1]"},
   };
   for (const auto& c : cases) EXPECT_EQ(chain(c.members), c.chain) << c.members;
@@ -88,8 +99,9 @@ std::string doc(const std::string& top, const std::string& tracks) {
 }
 
 TEST_F(SoundChain, BusesDuckingAndTheFinalMix) {
-  const std::string limiter = ",alimiter=limit=0.95,apad[outa]";
-  const std::string loud = ",loudnorm=I=-16:TP=-1.5:LRA=11,aresample=48000";
+  const std::string limiter = ",alimiter=limit=0.95:level=0:latency=1,apad[outa]";
+  const std::string loud =
+      ",volume=0.0000dB,aresample=192000,alimiter=limit=0.7499:level=0:latency=1,aresample=48000,apad[outa]";
   struct Case {
     std::string doc;
     std::vector<std::string> closing;  // the statements after [outv]
@@ -97,7 +109,7 @@ TEST_F(SoundChain, BusesDuckingAndTheFinalMix) {
       {doc("", track("audio", {"s1"})),
        {"[a1]amix=inputs=1:duration=longest:normalize=0,atrim=duration=6.0000" + limiter}},
       {doc(R"(,"normalizeAudio":true)", track("audio", {"s1"})),
-       {"[a1]amix=inputs=1:duration=longest:normalize=0,atrim=duration=6.0000" + loud + limiter}},
+       {"[a1]amix=inputs=1:duration=longest:normalize=0,atrim=duration=6.0000" + loud}},
       {doc(R"(,"normalizeAudio":"yes")", track("audio", {"s1"})),
        {"[a1]amix=inputs=1:duration=longest:normalize=0,atrim=duration=6.0000" + limiter}},
       // Ducking needs music and narration; music alone passes straight into the main mix.

@@ -1,9 +1,13 @@
 // The end of an export: the finished FFmpeg argument list, the run, the check
 // of the written file, and its removal when either fails.
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "files/files.h"
+#include "main/tools.h"
 #include "render/export.h"
 #include "render/numbers.h"
 
@@ -28,15 +32,91 @@ bool outputPasses(const Result<Media>& probed, const Settings& s, bool hasSound)
   return !hasSound || probed->HasAudio;
 }
 
-Result<std::string> runPlan(const Context& ctx, const Server& server, const Plan& plan) {
-  if (auto ran = server.ff(ctx, plan.args); !ran) {
-    files::removeAll(plan.outputPath);
-    return ran.error();
+std::string partialPath(const std::string& outputPath) {
+  const std::string_view ext = ".mp4";
+  std::string stem = outputPath;
+  if (stem.size() >= ext.size() && stem.compare(stem.size() - ext.size(), ext.size(), ext) == 0)
+    stem.resize(stem.size() - ext.size());
+  return stem + ".partial.mp4";
+}
+
+namespace {
+
+// The number after `label` in the summary of the meter's log.
+Result<double> summaryValue(std::string_view log, std::string_view section, std::string_view label) {
+  const auto missing = [] { return failure("Export could not measure its loudness"); };
+  std::size_t at = log.rfind("Summary:");
+  if (at == std::string_view::npos) return missing();
+  if (!section.empty() && (at = log.find(section, at)) == std::string_view::npos) return missing();
+  if ((at = log.find(label, at)) == std::string_view::npos) return missing();
+  std::size_t from = at + label.size();
+  while (from < log.size() && log[from] == ' ') ++from;
+  std::size_t to = from;
+  while (to < log.size() && log[to] != ' ' && log[to] != '\n' && log[to] != '\r') ++to;
+  const std::string value(log.substr(from, to - from));
+  if (value == "-inf") return -std::numeric_limits<double>::infinity();
+  char* end = nullptr;
+  const double v = std::strtod(value.c_str(), &end);
+  if (value.empty() || end != value.c_str() + value.size() || !std::isfinite(v)) return missing();
+  return v;
+}
+
+// The meter's summary of a run; its log is kept at the information level.
+Result<std::string> meter(const Context& ctx, const Server& server, std::vector<std::string> args) {
+  if (server.ffmpeg.empty()) return server.ff(ctx, args).error();
+  args.insert(args.end(), {"-loglevel", "info", "-nostats", "-f", "null", "-"});
+  return server.tool(ctx, server.ffmpeg, ffArguments(args));
+}
+
+}  // namespace
+
+Result<double> integratedLoudness(std::string_view log) { return summaryValue(log, "", "I:"); }
+
+Result<double> truePeak(std::string_view log) { return summaryValue(log, "True peak:", "Peak:"); }
+
+void setGain(Plan& plan, double gainDb, double limit) {
+  if (plan.gainStatement < 0) return;
+  std::string& st = plan.statements[static_cast<std::size_t>(plan.gainStatement)];
+  st = st.substr(0, st.rfind(",volume=")) + normalizeTail(gainDb, limit);
+  std::string graph;
+  for (std::size_t i = 0; i < plan.statements.size(); ++i) graph += (i ? ";" : "") + plan.statements[i];
+  for (std::size_t i = 0; i + 1 < plan.args.size(); ++i)
+    if (plan.args[i] == "-filter_complex") plan.args[i + 1] = graph;
+}
+
+Result<std::string> runPlan(const Context& ctx, const Server& server, Plan plan) {
+  const auto failed = [&](Error e) -> Result<std::string> {
+    files::removeAll(plan.partialPath);
+    return e;
+  };
+  double gain = 0;
+  if (!plan.measureArgs.empty()) {
+    auto log = meter(ctx, server, plan.measureArgs);
+    if (!log) return log.error();
+    auto lufs = integratedLoudness(*log);
+    if (!lufs) return lufs.error();
+    // A silent mix (the meter's floor) is left as it is.
+    gain = *lufs > -70 ? std::clamp(kTargetLoudness - *lufs, -60.0, 60.0) : 0;
+    setGain(plan, gain);
   }
-  if (!outputPasses(server.probe(ctx, plan.outputPath), plan.settings, plan.hasSound)) {
-    files::removeAll(plan.outputPath);
-    return failure("Export did not pass duration, resolution and audio validation");
+  // With normalisation the encoded file's true peak is measured; should the
+  // encoder have pushed it over the ceiling, the sound is limited lower by the
+  // overshoot and rendered again.
+  double limit = kTruePeakLimit;
+  for (int attempt = 0;; ++attempt) {
+    if (auto ran = server.ff(ctx, plan.args); !ran) return failed(ran.error());
+    if (plan.gainStatement < 0 || attempt == 2) break;
+    auto log = meter(ctx, server, {"-i", plan.partialPath, "-map", "0:a:0", "-af", "ebur128=peak=true:framelog=verbose"});
+    if (!log) return failed(log.error());
+    auto peak = truePeak(*log);
+    if (!peak) return failed(peak.error());
+    if (*peak <= kTruePeakCeiling) break;
+    limit = std::max(0.0625, limit * std::pow(10.0, (kTruePeakCeiling - *peak - 0.3) / 20));  // the limiter's floor
+    setGain(plan, gain, limit);
   }
+  if (!outputPasses(server.probe(ctx, plan.partialPath), plan.settings, plan.hasSound))
+    return failed(Error{"Export did not pass duration, resolution and audio validation", 0});
+  if (auto moved = files::rename(plan.partialPath, plan.outputPath); !moved) return failed(moved.error());
   return plan.outputName;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "render/export.h"
@@ -32,7 +33,7 @@ TEST(ExportPlan, WorkedTimelineGivesTheExactGraphAndArguments) {
 
   const std::vector<std::string> statements = {
       "[0:v]format=rgba[base0]",
-      "[1:a]atrim=start=0.0000:duration=10.0000,asetpts=PTS-STARTPTS,atempo=1.0000,volume=0.6000,afade=t=out:st=8.0000:"
+      "[1:a]atrim=start=0.0000:duration=10.0000,asetpts=PTS-STARTPTS,volume=0.6000,afade=t=out:st=8.0000:"
       "d=2.0000,adelay=0:all=1[a1]",
       "[2:v]trim=start=1.5000:duration=10.0000,setpts=(PTS-STARTPTS)/1.0000,scale=1280:720:force_original_aspect_ratio="
       "decrease,format=rgba,pad=1280:720:(ow-iw)/2:(oh-ih)/2:color=black@0,setsar=1,colorchannelmixer=aa=1.0000,fade=t="
@@ -45,8 +46,8 @@ TEST(ExportPlan, WorkedTimelineGivesTheExactGraphAndArguments) {
       "[base1][v3]overlay=x=40.0000+(320-overlay_w)/2:y=40.0000+(180-overlay_h)/2:enable='between(t,2.0000,5.0000)':"
       "eof_action=pass:repeatlast=0[base2]",
       "[base2]format=yuv420p[outv]",
-      "[a1]amix=inputs=1:duration=longest:normalize=0,atrim=duration=10.0000,loudnorm=I=-16:TP=-1.5:LRA=11,aresample="
-      "48000,alimiter=limit=0.95,apad[outa]",
+      "[a1]amix=inputs=1:duration=longest:normalize=0,atrim=duration=10.0000,volume=0.0000dB,aresample=192000,"
+      "alimiter=limit=0.7499:level=0:latency=1,aresample=48000,apad[outa]",
   };
   EXPECT_EQ(plan->statements, statements);
 
@@ -57,14 +58,15 @@ TEST(ExportPlan, WorkedTimelineGivesTheExactGraphAndArguments) {
       "-f", "lavfi", "-i", "color=c=black:s=1280x720:r=30:d=10.0000",
       "-i", data + "/m3/proxy.wav",
       "-i", data + "/m2/proxy.mp4",
-      "-loop", "1", "-framerate", "30", "-i", fx.renderDir() + "/overlay-3.png",
+      "-f", "image2", "-pattern_type", "none", "-c:v", "png", "-loop", "1", "-framerate", "30",
+      "-i", fx.renderDir() + "/overlay-3.png",
       "-filter_complex", graph,
       "-map", "[outv]",
       "-map", "[outa]", "-c:a", "aac", "-b:a", "192k",
       "-t", "10.0000",
       "-r", "30",
       "-c:v", "libx264", "-preset", "fast", "-crf", "20", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
-      data + "/exports/My_Trip_3f09c2ab.mp4",
+      data + "/exports/My_Trip_3f09c2ab.partial.mp4",
   };
   EXPECT_EQ(plan->args, args);
   EXPECT_TRUE(plan->hasSound);
@@ -89,7 +91,7 @@ TEST(ExportPlan, SilentExportHasNoSoundArguments) {
     EXPECT_EQ(std::count(plan->args.begin(), plan->args.end(), a), 0) << a;
   const std::vector<std::string> tail = {"-map", "[outv]", "-t", "4.0000", "-r", "25", "-c:v", "libx264",
                                          "-preset", "fast", "-crf", "20", "-pix_fmt", "yuv420p", "-movflags",
-                                         "+faststart", fx.data() + "/exports/Kovira_3f09c2ab.mp4"};
+                                         "+faststart", fx.data() + "/exports/Kovira_3f09c2ab.partial.mp4"};
   ASSERT_GE(plan->args.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(plan->args.end() - static_cast<long>(tail.size()), plan->args.end()), tail);
 }
@@ -143,6 +145,55 @@ TEST(ExportCheck, DurationSizeAndSoundDecide) {
     const double d = c.probe ? c.probe->Duration : -1;
     EXPECT_EQ(outputPasses(c.probe, s, c.hasSound), c.passes) << "duration " << d << " sound " << c.hasSound;
   }
+}
+
+}  // namespace
+}  // namespace kovira::render
+
+namespace kovira::render {
+namespace {
+
+// The meter's summary as FFmpeg logs it, with frame lines and other filters' words before it.
+constexpr std::string_view kSummary =
+    "[Parsed_ebur128_0 @ 0x1] t: 3.9 TARGET:-23 LUFS M: -15.9 S: -16.0 I: -16.0 LUFS LRA: 0.0 LU\n"
+    "[Parsed_ebur128_0 @ 0x1] Summary:\n\n  Integrated loudness:\n    I:         -12.7 LUFS\n"
+    "    Threshold: -22.7 LUFS\n\n  Loudness range:\n    LRA:         0.0 LU\n\n"
+    "  Sample peak:\n    Peak:      -3.2 dBFS\n\n  True peak:\n    Peak:      -1.1 dBFS\n";
+
+TEST(ExportLoudness, SummaryValuesAndTheGainInTheGraph) {
+  const auto value = [](const Result<double>& r) { return r ? *r : 12345.0; };
+  EXPECT_EQ(value(integratedLoudness(kSummary)), -12.7);
+  EXPECT_EQ(value(truePeak(kSummary)), -1.1);
+  const std::string silent = "Summary:\n I:  -70.0 LUFS\n True peak:\n Peak: -inf dBFS\n";
+  EXPECT_EQ(value(integratedLoudness(silent)), -70);
+  EXPECT_TRUE(std::isinf(value(truePeak(silent))));
+  for (std::string_view bad : {"", "I: -12 LUFS", "Summary:\n I: LUFS", "Summary:\n I: nan LUFS", "Summary:\n I: 1x"})
+    EXPECT_FALSE(integratedLoudness(bad).has_value()) << bad;
+
+  ExportFixture fx;
+  fx.sound("m");
+  auto plan = fx.plan(R"({"duration":4,"width":320,"height":240,"normalizeAudio":true,"duckMusic":true,"tracks":[
+      {"type":"narration","clips":[{"mediaId":"m","start":1,"duration":2}]},
+      {"type":"music","clips":[{"mediaId":"m","duration":4}]}]})");
+  ASSERT_TRUE(plan.has_value());
+  // The measure reads the sound alone, numbered from its own first input.
+  ASSERT_EQ(plan->measureArgs.size(), 8u);
+  EXPECT_EQ(plan->measureArgs[0], "-i");
+  EXPECT_EQ(plan->measureArgs[2], "-i");
+  EXPECT_EQ(plan->measureArgs[4], "-filter_complex");
+  EXPECT_EQ(plan->measureArgs[5].substr(0, 10), "[0:a]atrim");
+  EXPECT_NE(plan->measureArgs[5].find("atrim=duration=4.0000,ebur128=framelog=verbose[outa]"), std::string::npos);
+  EXPECT_NE(plan->measureArgs[5].find("[1:a]atrim"), std::string::npos);
+  EXPECT_EQ(plan->measureArgs[5].find("[2:a]"), std::string::npos);
+
+  setGain(*plan, 3.25, 0.5);
+  const std::string& last = plan->statements.back();
+  EXPECT_EQ(last.substr(last.find(",volume=")),
+            ",volume=3.2500dB,aresample=192000,alimiter=limit=0.5000:level=0:latency=1,aresample=48000,apad[outa]");
+  const auto graph = std::find(plan->args.begin(), plan->args.end(), "-filter_complex") + 1;
+  ASSERT_LT(graph, plan->args.end());
+  EXPECT_NE(graph->find(last), std::string::npos);
+  EXPECT_EQ(std::count(graph->begin(), graph->end(), ';') + 1, static_cast<long>(plan->statements.size()));
 }
 
 }  // namespace

@@ -32,16 +32,20 @@
 // (trim, tempo steps, gain, fades, delay to its start) and joins the bus of
 // its track's type: main ("audio"), music or narration. At the end the music
 // may be ducked under the narration (two bus mixes, a split and a side-chain
-// compressor), and everything meets in one final mix [outa], cut to D,
-// optionally loudness-normalised and always limited. Without any sound clip
-// there is no [outa] and the file has no sound.
+// compressor), and everything meets in one final mix [outa], cut to D and
+// limited (the limiter adds no gain of its own). With normalisation a first
+// run measures the loudness of the sound alone, and the final mix gets the
+// gain to the target and a true-peak limit. Without any sound clip there is
+// no [outa] and the file has no sound.
 //
 // Argument list. The statements are joined with ";" into the graph text;
 // the background input and the clips' inputs come first, then the graph, the
 // mappings, the length, the frame rate, the encoder settings and the output
-// path. runPlan hands the list to the FFmpeg runner, measures the file with
-// the prober and removes it again unless it has length D (within 0.3 s), size
-// W x H and, when the graph has sound, a sound stream.
+// path. runPlan hands the list to the FFmpeg runner, which writes under a
+// temporary ".partial.mp4" name, measures the file with the prober and
+// removes it again unless it has length D (within 0.3 s), size W x H and,
+// when the graph has sound, a sound stream; only then does the file get its
+// own name.
 //
 // Everything up to the argument list is a pure function of the document, the
 // media look-up and the working paths (planExport), so the graph can be built
@@ -50,6 +54,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -87,6 +92,12 @@ struct Environment {
   MediaLookup media;
 };
 
+// Loudness normalisation: the target, the limit of the true peaks in the mix,
+// and the ceiling of the encoded file's true peak.
+inline constexpr double kTargetLoudness = -16;   // LUFS
+inline constexpr double kTruePeakLimit = 0.7499; // -2.5 dBTP, 1 dB below the -1.5 promised after encoding
+inline constexpr double kTruePeakCeiling = -1.5; // dBTP of the encoded file
+
 // Everything FFmpeg needs for one export.
 struct Plan {
   Settings settings;
@@ -94,15 +105,30 @@ struct Plan {
   std::vector<std::string> statements;  // joined with ";" they are the graph
   bool hasSound = false;
   std::string outputName;
-  std::string outputPath;
+  std::string outputPath;   // the final name, given only once the file passed its check
+  std::string partialPath;  // where FFmpeg writes
+  // With loudness normalisation: a run of the sound alone that measures its
+  // integrated loudness, and the statement whose gain follows the measure.
+  std::vector<std::string> measureArgs;
+  int gainStatement = -1;
 };
+
+// Written while it renders: "<stem>.partial.mp4" beside the final name.
+std::string partialPath(const std::string& outputPath);
+
+// The integrated loudness (LUFS) and the true peak (dBTP) in the summary that
+// FFmpeg's loudness meter logs.
+Result<double> integratedLoudness(std::string_view log);
+Result<double> truePeak(std::string_view log);
+// The plan with its normalisation gain and limit set: the gain statement and the graph text.
+void setGain(Plan& plan, double gainDb, double limit = kTruePeakLimit);
 
 // Walks the document and builds the whole plan; writes the rendered overlays.
 Result<Plan> planExport(const json::Object& doc, const Settings& settings, const Environment& env);
 
 // Runs the plan, checks the file and returns the output name; the file is
 // removed when the run or the check fails.
-Result<std::string> runPlan(const Context& ctx, const Server& server, const Plan& plan);
+Result<std::string> runPlan(const Context& ctx, const Server& server, Plan plan);
 
 // The result check: probe succeeded, length within 0.3 s of D, exact size,
 // and a sound stream when the graph has sound.
@@ -130,6 +156,7 @@ struct Graph {
   int baseCounter = 0;
   std::string base = "base0";
   std::vector<std::string> mainBus, musicBus, narrationBus;
+  int gainStatement = -1;  // the final mix, when its gain follows a measure
 };
 
 enum class Bus { Main, Music, Narration };
@@ -141,8 +168,15 @@ void closeVideo(Graph& g);
 
 // Audio mix graph: one chain per sound clip, then buses and the final mix.
 // closeAudio returns whether the export has sound.
+enum class Loudness {
+  Plain,      // limited at 0.95 of full scale
+  Normalize,  // a gain to the target loudness, true peaks limited
+  Measure,    // the bare mix through the loudness meter
+};
 void addAudioClip(Graph& g, const Clip& clip, Bus bus);
-bool closeAudio(Graph& g, const Settings& s, bool duckMusic, bool normalizeAudio);
+bool closeAudio(Graph& g, const Settings& s, bool duckMusic, Loudness loudness);
+// The end of the normalised mix after its cut: gain, limiting and the pad.
+std::string normalizeTail(double gainDb, double limit);
 
 // Appends the graph, mappings, length, frame rate, encoder settings and output path.
 void finishArguments(Graph& g, const Settings& s, bool hasSound, const std::string& outputPath);
@@ -151,6 +185,29 @@ void finishArguments(Graph& g, const Settings& s, bool hasSound, const std::stri
 
 inline constexpr std::string_view kOverlayPrefix = "data:image/png;base64,";
 inline constexpr std::size_t kMaxOverlayBytes = 31457280;
+
+// Follows the chunks of a PNG file as its bytes are fed in pieces; complete()
+// holds once a whole file has been fed and nothing after it.
+class PngCheck {
+ public:
+  void feed(std::string_view bytes);
+  bool complete() const { return state_ == State::End; }
+
+ private:
+  enum class State { Signature, Length, Type, Data, Crc, End, Bad };
+  static constexpr std::uint32_t kIhdr = 0x49484452, kIdat = 0x49444154, kIend = 0x49454e44;
+  bool startChunk();
+  void next(State s);
+  void fail();
+
+  State state_ = State::Signature;
+  std::size_t count_ = 0;        // bytes of the current field
+  std::uint32_t length_ = 0, type_ = 0, stored_ = 0, crc_ = 0;
+  std::uint32_t remaining_ = 0;  // data bytes of the current chunk seen
+  std::size_t chunks_ = 0;
+  bool sawData_ = false;
+};
+bool isWholePng(std::string_view bytes);
 
 // Checks a data URL and decodes its PNG bytes into a new owner-only file at
 // `path`, in pieces, without holding the decoded image whole.

@@ -95,6 +95,10 @@ Result<Plan> planExport(const json::Object& doc, const Settings& settings, const
     if (t.isObject() && flag(t.asObject(), "solo", false)) soloed = true;
 
   const bool fill = text(doc, "fitMode") == "fill";
+  const bool normalize = flag(doc, "normalizeAudio", false);
+  const bool duck = flag(doc, "duckMusic", false);
+  Graph alone;  // the sound alone, for the loudness measure
+  int soundInputs = 0;
   int nextInput = 1;
   int counted = 0;
 
@@ -145,6 +149,11 @@ Result<Plan> planExport(const json::Object& doc, const Settings& settings, const
         if (flag(o, "muted", false) || !sound) continue;
         clip.input = nextInput++;
         addAudioClip(g, clip, busOf(type));
+        if (normalize) {
+          Clip measured = clip;
+          measured.input = soundInputs++;
+          addAudioClip(alone, measured, busOf(type));
+        }
       } else {
         clip.input = nextInput++;
         addVisualClip(g, settings, clip, fill);
@@ -153,16 +162,26 @@ Result<Plan> planExport(const json::Object& doc, const Settings& settings, const
   }
 
   closeVideo(g);
-  const bool hasSound = closeAudio(g, settings, flag(doc, "duckMusic", false), flag(doc, "normalizeAudio", false));
-  finishArguments(g, settings, hasSound, env.outputPath);
+  const bool hasSound = closeAudio(g, settings, duck, normalize ? Loudness::Normalize : Loudness::Plain);
+  const std::string partial = partialPath(env.outputPath);
+  finishArguments(g, settings, hasSound, partial);
 
   Plan plan;
+  if (hasSound && normalize) {
+    closeAudio(alone, settings, duck, Loudness::Measure);
+    std::string graph;
+    for (const auto& st : alone.statements) graph += (graph.empty() ? "" : ";") + st;
+    plan.measureArgs = std::move(alone.args);
+    plan.measureArgs.insert(plan.measureArgs.end(), {"-filter_complex", std::move(graph), "-map", "[outa]"});
+    plan.gainStatement = g.gainStatement;
+  }
   plan.settings = settings;
   plan.args = std::move(g.args);
   plan.statements = std::move(g.statements);
   plan.hasSound = hasSound;
   plan.outputName = env.outputName;
   plan.outputPath = env.outputPath;
+  plan.partialPath = partial;
   return plan;
 }
 
@@ -189,13 +208,16 @@ Result<std::string> Server::export_(const Context& ctx, const json::Object& doc)
   env.media = [this](const std::string& mediaId) -> Result<std::pair<std::string, Media>> {
     auto found = getMedia(mediaId);
     if (!found) return found.error();
+    // A proxy gone from disk is as missing as an unknown id.
+    auto info = files::stat(found->first);
+    if (!info || !info->regular) return failure("Media is missing; reopen its portable project or import it again");
     found->first = render::absolute(found->first);
     return found;
   };
 
   auto plan = render::planExport(doc, *settings, env);
   if (!plan) return plan.error();
-  return render::runPlan(ctx, *this, *plan);
+  return render::runPlan(ctx, *this, std::move(*plan));
 }
 
 }  // namespace kovira

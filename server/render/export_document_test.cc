@@ -245,7 +245,7 @@ TEST_F(ExportWalk, SourcesAreResolvedBeforeTheTrackKindDecides) {
       {R"({"duration":1,"renderDataUrl":"data:image/jpeg;base64,)" + std::string(kPng) + "\"}", "",
        "Rendered overlays must be PNG data URLs"},
       {R"({"duration":1,"renderDataUrl":"data:image/png;base64"})", "", "Rendered overlays must be PNG data URLs"},
-      {R"({"duration":1,"renderDataUrl":"data:image/png;base64,"})", "", ""},
+      {R"({"duration":1,"renderDataUrl":"data:image/png;base64,"})", "", "Rendered overlays must be whole PNG images"},
       {R"({"duration":1,"renderDataUrl":"data:image/png;base64,iVBORw0KGgo*"})", "", "Invalid overlay image"},
       // An overlay on an audio track is still checked, then dropped for having no sound.
       {R"({"duration":1,"muted":true,"renderDataUrl":"data:image/png;base64,!!"})", "music", "Invalid overlay image"},

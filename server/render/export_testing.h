@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -97,6 +98,49 @@ class ExportFixture {
   std::string data_;
   std::map<std::string, Media> catalogue_;
 };
+
+// Standard padded Base64 of `bytes`.
+inline std::string base64(std::string_view bytes) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += abc[v >> 18 & 63];
+    out += abc[v >> 12 & 63];
+    out += i + 1 < bytes.size() ? abc[v >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? abc[v & 63] : '=';
+  }
+  return out;
+}
+
+// One PNG chunk: length, type, data and checksum.
+inline std::string pngChunk(std::string_view type, std::string_view data) {
+  const auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  std::uint32_t crc = 0xffffffffu;
+  const auto add = [&](std::string_view bytes) {
+    for (const char ch : bytes) {
+      crc ^= static_cast<unsigned char>(ch);
+      for (int k = 0; k < 8; ++k) crc = crc & 1 ? 0xedb88320u ^ (crc >> 1) : crc >> 1;
+    }
+  };
+  add(type);
+  add(data);
+  return be32(static_cast<std::uint32_t>(data.size())) + std::string(type) + std::string(data) + be32(crc ^ 0xffffffffu);
+}
+
+// A PNG file of the right shape (signature, 1x1 header, one image data chunk
+// holding `imageData`, end chunk); `imageData` need not decode.
+inline std::string pngFile(std::string_view imageData) {
+  return std::string("\x89PNG\r\n\x1a\n", 8) +
+         pngChunk("IHDR", std::string("\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0", 13)) + pngChunk("IDAT", imageData) +
+         pngChunk("IEND", "");
+}
 
 // A one-track document around `clips` (a JSON list) on a track of `type`.
 inline std::string oneTrack(std::string_view clips, std::string_view type = "", double duration = 10) {

@@ -109,9 +109,16 @@ Result<void> writeOverlay(std::string_view dataUrl, const std::string& path) {
   if (dataUrl.size() < kOverlayPrefix.size() || dataUrl.substr(0, kOverlayPrefix.size()) != kOverlayPrefix)
     return failure("Rendered overlays must be PNG data URLs");
   const std::string_view payload = dataUrl.substr(kOverlayPrefix.size());
-  // A first pass checks the text and the size, so that nothing is written for a bad image.
-  auto size = decodeBase64(payload);
+  // A first pass checks the text, the size and the PNG's chunks, so that
+  // nothing is written and no FFmpeg runs for a bad image.
+  PngCheck png;
+  const std::function<Result<void>(std::string_view)> check = [&](std::string_view bytes) -> Result<void> {
+    png.feed(bytes);
+    return {};
+  };
+  auto size = decodeBase64(payload, &check);
   if (!size || *size > kMaxOverlayBytes) return failure("Invalid overlay image");
+  if (!png.complete()) return failure("Rendered overlays must be whole PNG images");
 
   auto file = files::File::create(path, 0600);
   if (!file) return file.error();

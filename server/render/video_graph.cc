@@ -41,7 +41,12 @@ void addVisualClip(Graph& g, const Settings& s, const Clip& clip, bool fill) {
   const std::string_view transition = text(o, "transition");
   const double d = clamp(field(o, "transitionDuration", 0), 0, 0.5 * L);
 
-  if (clip.still) g.args.insert(g.args.end(), {"-loop", "1", "-framerate", str(s.fps)});
+  // Stills are PNG files (overlays and picture proxies alike), read as PNG
+  // without probing other formats, and by their exact name, never as a
+  // numbered-image pattern.
+  if (clip.still)
+    g.args.insert(g.args.end(),
+                  {"-f", "image2", "-pattern_type", "none", "-c:v", "png", "-loop", "1", "-framerate", str(s.fps)});
   g.args.insert(g.args.end(), {"-i", clip.path});
 
   const std::string layer = "v" + str(clip.input);

@@ -102,6 +102,7 @@ TEST_F(VideoLayer, SpeedTrimsMoreSourceAndDividesTimeStamps) {
 TEST_F(VideoLayer, FillCropsCatalogueClipsButNeverOverlays) {
   const std::string cover = "scale=1920:1080:force_original_aspect_ratio=increase,crop=1920:1080,format=rgba,setsar=1";
   const std::string contain = std::string(kContain.substr(0, kContain.size() - 1));
+  const std::string overlay = R"("renderDataUrl":"data:image/png;base64,)" + testing::base64(testing::pngFile("x")) + "\"";
   struct Case {
     const char* top;
     const char* source;
@@ -109,7 +110,7 @@ TEST_F(VideoLayer, FillCropsCatalogueClipsButNeverOverlays) {
   } cases[] = {
       {R"(,"fitMode":"fill")", R"("mediaId":"v")", cover},
       {R"(,"fitMode":"fill")", R"("mediaId":"pic")", cover},
-      {R"(,"fitMode":"fill")", R"("renderDataUrl":"data:image/png;base64,")", contain},
+      {R"(,"fitMode":"fill")", overlay.c_str(), contain},
       {R"(,"fitMode":"Fill")", R"("mediaId":"v")", contain},
       {R"(,"fitMode":"cover")", R"("mediaId":"v")", contain},
       {"", R"("mediaId":"v")", contain},
@@ -130,6 +131,7 @@ TEST_F(VideoLayer, StillsLoopAtTheFrameRateAndMovingPicturesDoNot) {
       {"mediaId":"pic","duration":2},{"mediaId":"v","duration":2}]}]})");
   ASSERT_TRUE(p.has_value());
   const std::vector<std::string> head = {"-f", "lavfi", "-i", "color=c=black:s=640x360:r=24:d=10.0000",
+                                         "-f", "image2", "-pattern_type", "none", "-c:v", "png",
                                          "-loop", "1", "-framerate", "24", "-i", fx.proxy("pic"),
                                          "-i", fx.proxy("v"), "-filter_complex"};
   ASSERT_GE(p->args.size(), head.size());
