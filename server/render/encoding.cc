@@ -6,6 +6,7 @@
 #include "files/files.h"
 #include "render/export.h"
 #include "render/numbers.h"
+#include "tasks/tasks.h"
 
 namespace kovira::render {
 
@@ -33,6 +34,7 @@ Result<std::string> runPlan(const Context& ctx, const Server& server, const Plan
     files::removeAll(plan.outputPath);
     return ran.error();
   }
+  tasks::stage(ctx, "check");
   if (!outputPasses(server.probe(ctx, plan.outputPath), plan.settings, plan.hasSound)) {
     files::removeAll(plan.outputPath);
     return failure("Export did not pass duration, resolution and audio validation");

@@ -7,6 +7,7 @@
 #include "files/files.h"
 #include "render/export.h"
 #include "render/numbers.h"
+#include "tasks/tasks.h"
 
 namespace kovira::render {
 namespace {
@@ -202,6 +203,7 @@ Result<std::string> Server::export_(const Context& ctx, const json::Object& doc)
 
   auto plan = render::planExport(doc, *settings, env);
   if (!plan) return plan.error();
+  tasks::stage(ctx, "render", settings->duration);
   return render::runPlan(ctx, *this, *plan);
 }
 
