@@ -262,6 +262,28 @@ TEST_F(Tasks, RenderOutlastsTheRequestDeadlineWhileItProgresses) {
   EXPECT_EQ(member(taskState(s, "slow-import").body, "state"), "failed");
 }
 
+TEST_F(Tasks, NamedRenderOutlivesItsClientAndKeepsItsResult) {
+  Engine engine("exec ffmpeg -re \"$@\"\n");
+  Service s(engine.options());
+  const std::string doc = R"({"duration":2,"width":320,"height":240,"fps":25,"name":"Left","tracks":[]})";
+  const std::string head = "POST /__studio_export HTTP/1.1\r\nHost: " + s.host() + "\r\nX-Kovira-Token: " + s.token() +
+                           "\r\nX-Kovira-Task: left-behind\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(doc.size()) + "\r\n\r\n";
+  // The client sends the export and goes away long before it is done.
+  rawExchange(s.port(), head + doc, 300ms);
+  std::string state;
+  ASSERT_TRUE(waitUntil([&] {
+    state = taskState(s, "left-behind").body;
+    return member(state, "state") != "running" && member(state, "state") != "<absent>";
+  }));
+  EXPECT_EQ(member(state, "state"), "done") << state;
+  const std::string name = member(state, "name");
+  EXPECT_NE(state.find(R"("result":{"name":")" + name + R"(","url":"/__studio_export_file?name=)" + name + "\"}"),
+            std::string::npos)
+      << state;
+  EXPECT_TRUE(pathExists(s.data() + "/exports/" + name)) << state;
+}
+
 TEST_F(Tasks, RenderThatStopsReportingIsEndedByTheStallLimit) {
   Engine engine("");
   writeFile(engine.root + "/Engine/ffmpeg", "#!/bin/sh\n" + silentAfterOneReport(engine.pidFile));

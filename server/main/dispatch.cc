@@ -165,7 +165,7 @@ void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
     if (!doc) return task.fail(w, doc.error());
     auto name = export_(task.context(), *doc);
     if (!name) return task.fail(w, name.error());
-    if (!task.complete(w, [&] { dropExported(*this, *name); })) return;
+    if (!task.complete(w, [&] { dropExported(*this, *name); }, exportAnswer(*name))) return;
     return respondExport(w, *name);
   }
   if (path == "/__studio_export_file") return exportedFile(*this, r, w);
@@ -176,7 +176,7 @@ void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
     if (!request) return task.fail(w, request.error());
     auto name = combine(task.context(), *request);
     if (!name) return task.fail(w, name.error());
-    if (!task.complete(w, [&] { dropExported(*this, *name); })) return;
+    if (!task.complete(w, [&] { dropExported(*this, *name); }, exportAnswer(*name))) return;
     return respondExport(w, *name);
   }
   if (path == "/__studio_task") return taskRoute(w, r);

@@ -37,7 +37,9 @@ bool TaskScope::open(http::ResponseWriter& w) {
   }
   if (isRender(kind_)) {
     own_.emplace();
-    own_->watchPeer(request_.context->peer());
+    // A named render outlives its client: a page reloaded meanwhile finds it
+    // again by its id, to wait for the result or cancel it.
+    if (task_->id().empty()) own_->watchPeer(request_.context->peer());
   }
   Context& ctx = own_ ? *own_ : *request_.context;
   ctx.attach(task_.get());
@@ -64,8 +66,8 @@ void TaskScope::fail(http::ResponseWriter& w, const Error& e) {
   kovira::fail(w, e);
 }
 
-bool TaskScope::complete(http::ResponseWriter& w, const std::function<void()>& undo) {
-  if (!task_ || task_->complete()) return true;
+bool TaskScope::complete(http::ResponseWriter& w, const std::function<void()>& undo, std::string result) {
+  if (!task_ || task_->complete(tasks::Clock::now(), std::move(result))) return true;
   if (undo) undo();
   http::plainError(w, 400, tasks::kCancelledText);
   return false;

@@ -34,7 +34,7 @@ class TaskScope {
   void fail(http::ResponseWriter& w, const Error& e);
   // Marks the operation done. When a cancel came first, `undo` removes what
   // it made, "Cancelled." is answered, and the result is false.
-  bool complete(http::ResponseWriter& w, const std::function<void()>& undo);
+  bool complete(http::ResponseWriter& w, const std::function<void()>& undo, std::string result = {});
 
  private:
   Server& server_;

@@ -82,6 +82,8 @@ std::string toJson(const Snapshot& s) {
   w.key("remaining");
   if (s.remaining) w.number(*s.remaining);
   else w.null();
+  w.key("result");
+  if (s.result.empty() || !w.raw(s.result)) w.null();
   w.endObject();
   return out;
 }
@@ -171,7 +173,7 @@ bool Task::stalled() const {
   return stalled_;
 }
 
-bool Task::complete(Clock::time_point now) {
+bool Task::complete(Clock::time_point now, std::string result) {
   std::lock_guard lock(mu_);
   if (state_ != State::Running) return state_ == State::Done;
   finished_ = now;
@@ -181,6 +183,7 @@ bool Task::complete(Clock::time_point now) {
   }
   state_ = State::Done;
   best_ = 1.0;
+  result_ = std::move(result);
   return true;
 }
 
@@ -209,6 +212,7 @@ Snapshot Task::snapshot(Clock::time_point now) const {
   s.state = state_;
   s.stage = std::string(stagesOf(kind_)[stage_].name);
   s.progress = best_;
+  s.result = result_;
   const Clock::time_point end = state_ == State::Running ? now : finished_;
   s.elapsed = std::max(0.0, seconds(end - started_));
   if (state_ == State::Done) {

@@ -58,9 +58,10 @@ struct Snapshot {
   std::optional<double> progress;  // 0..1, none while nothing is known
   double elapsed = 0;               // seconds
   std::optional<double> remaining;  // seconds, none while unknown
+  std::string result;               // JSON text of a done render's answer, or empty
 };
 
-// {"id":…,"kind":…,"state":…,"stage":…,"progress":…,"elapsed":…,"remaining":…}
+// {"id":…,"kind":…,"state":…,"stage":…,"progress":…,"elapsed":…,"remaining":…,"result":…}
 std::string toJson(const Snapshot& s);
 
 class Task {
@@ -92,8 +93,9 @@ class Task {
   bool stalled() const;
 
   // Running becomes done unless a cancel came first; false then (the caller
-  // undoes what the work made and answers as cancelled).
-  bool complete(Clock::time_point now = Clock::now());
+  // undoes what the work made and answers as cancelled). `result` is the
+  // JSON text of what a render made, shown to a client that asks later.
+  bool complete(Clock::time_point now = Clock::now(), std::string result = {});
   // Running becomes failed, or cancelled when a cancel was asked for.
   void fail(Clock::time_point now = Clock::now());
 
@@ -117,6 +119,7 @@ class Task {
   bool cancelRequested_ = false;
   bool stalled_ = false;
   Context* context_ = nullptr;
+  std::string result_;
 };
 
 // Moves the context's task, if it has one, on to a stage.

@@ -87,7 +87,10 @@ TEST(Task, FigureRisesOverTheStagesAndNeverFalls) {
   EXPECT_EQ(done.remaining, 0.0);
   EXPECT_DOUBLE_EQ(done.elapsed, 6);  // the clock stops at the end
   EXPECT_EQ(toJson(done), R"({"id":"t","kind":"import","state":"done","stage":"proxy","progress":1,)"
-                          R"("elapsed":6,"remaining":0})");
+                          R"("elapsed":6,"remaining":0,"result":null})");
+  Task render("r", Kind::Export, t0);
+  render.complete(t0 + 1s, R"({"name":"a.mp4"})");
+  EXPECT_NE(toJson(render.snapshot()).find(R"("result":{"name":"a.mp4"}})"), std::string::npos);
 }
 
 TEST(Task, CancelEndsTheBoundContextAndWinsOverALateSuccess) {
