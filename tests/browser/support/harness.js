@@ -50,11 +50,19 @@ function chromiumPath() {
   return '/usr/bin/chromium';
 }
 
-/** A running service; `stop()` quits it if the test did not. */
-export async function startService({ env = {} } = {}) {
+/**
+ * A running service; `stop()` quits it if the test did not. `ffmpeg`, when
+ * given, is the text of a shell script put in the install folder's Engine as
+ * the FFmpeg the service runs.
+ */
+export async function startService({ env = {}, ffmpeg: ffmpegScript } = {}) {
   const root = tempDir('root');
   const data = tempDir('data');
   fs.cpSync(workspaceDir, root, { recursive: true });
+  if (ffmpegScript) {
+    fs.mkdirSync(path.join(root, 'Engine'));
+    fs.writeFileSync(path.join(root, 'Engine', 'ffmpeg'), `#!/bin/sh\n${ffmpegScript}`, { mode: 0o755 });
+  }
   const port = await freePort();
   const child = spawn(executable(), ['--root', root, '--data', data, '--port', String(port), '--no-browser'], {
     env: { ...process.env, ...env },
@@ -117,6 +125,8 @@ export async function openBrowser() {
   page.on('console', (msg) => {
     if (msg.type() !== 'error') return;
     const text = msg.text();
+    // A task asked for before its request has reached the service is not known yet: the page asks again.
+    if (/status of 404/.test(text) && /\/__studio_task\?id=/.test(msg.location()?.url ?? '')) return;
     if (allowed.some((re) => re.test(text))) return;
     problems.push(`console error: ${text} (${msg.location()?.url ?? ''})`);
   });
