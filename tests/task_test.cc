@@ -239,18 +239,18 @@ TEST_F(Tasks, CancelKillsTheChildAtOnceAndLeavesNothingBehind) {
 }
 
 TEST_F(Tasks, RenderOutlastsTheRequestDeadlineWhileItProgresses) {
-  // The real FFmpeg, held to the pace of its background input: a 6 s export takes 6 s.
+  // The real FFmpeg, held to the pace of its background input: an 8 s export takes 8 s.
   Engine engine("exec ffmpeg -re \"$@\"\n");
   ServiceOptions options = engine.options();
   options.program = shortLimitsProgram();
   // The stall limit leaves room for the encoder's look-ahead before its first written time.
-  options.env = {"KOVIRA_REQUEST_TIMEOUT_MS=1500", "KOVIRA_STALL_LIMIT_MS=3000"};
+  options.env = {"KOVIRA_REQUEST_TIMEOUT_MS=1500", "KOVIRA_STALL_LIMIT_MS=5000"};
   Service s(options);
 
   const auto started = Clock::now();
-  auto r = s.post("/__studio_export", R"({"duration":6,"width":320,"height":240,"fps":25,"tracks":[]})");
+  auto r = s.post("/__studio_export", R"({"duration":8,"width":320,"height":240,"fps":25,"tracks":[]})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_GT(Clock::now() - started, 4500ms);  // three request deadlines
+  EXPECT_GT(Clock::now() - started, 6s);  // four request deadlines
   EXPECT_TRUE(pathExists(s.data() + "/exports/" + member(r.body, "name")));
 
   // Any other operation keeps the deadline: the same pace makes an import fail.
