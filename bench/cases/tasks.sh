@@ -3,7 +3,8 @@
 # for four times a second, as the page does) against it without the header,
 # alternating, median of the runs; and FFmpeg's own progress reports: the
 # service's FFmpeg command line run directly, with its report options against
-# the same line without them.
+# the same line without them. Wall time and CPU time both: on a loaded machine
+# the CPU time is the steadier measure of what the reports cost.
 data="$BENCH_WORK/tasks-data"; out="$BENCH_WORK/tasks-direct"
 rm -rf "$data" "$out"; mkdir -p "$data" "$out"
 ffmpeg_bin=$(command -v ffmpeg)
@@ -63,17 +64,43 @@ for ((i = 0; i < ${#reported[@]}; i++)); do
   case "${reported[$i]}" in -progress | -stats_period) i=$((i + 1)) ;; *) plain+=("${reported[$i]}") ;; esac
 done
 
-tasked=() untasked=() with_reports=() without_reports=()
-for n in 1 2 3; do
-  t0=$(now); post "bench-$n"; t1=$(now); post ""; t2=$(now)
-  "$ffmpeg_bin" "${reported[@]}" >/dev/null; t3=$(now)
-  "$ffmpeg_bin" "${plain[@]}"; t4=$(now)
-  tasked+=($(( (t1 - t0) / 1000000 ))); untasked+=($(( (t2 - t1) / 1000000 )))
-  with_reports+=($(( (t3 - t2) / 1000000 ))); without_reports+=($(( (t4 - t3) / 1000000 )))
+# CPU time in clock ticks: the service with its reaped children, and a direct run.
+service_ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$KOVIRA_PID/stat"; }
+tick_hz=$(getconf CLK_TCK)
+TIMEFORMAT='%3U %3S'
+direct_ms() {  # runs FFmpeg; prints "wall_ms cpu_ms"
+  local t0 t1 cpu
+  t0=$(now)
+  cpu=$( { time "$ffmpeg_bin" "$@" >/dev/null 2>&1; } 2>&1 )
+  t1=$(now)
+  awk -v w=$(( (t1 - t0) / 1000000 )) -v c="$cpu" 'BEGIN { split(c, a, " "); printf "%d %d\n", w, (a[1] + a[2]) * 1000 }'
+}
+service_ms() {  # one export (with a task when $1 is given); prints "wall_ms cpu_ms"
+  local t0 t1 c0 c1
+  c0=$(service_ticks); t0=$(now)
+  post "$1"
+  t1=$(now); c1=$(service_ticks)
+  echo "$(( (t1 - t0) / 1000000 )) $(( (c1 - c0) * 1000 / tick_hz ))"
+}
+tasked=() untasked=() tasked_cpu=() untasked_cpu=()
+with_reports=() without_reports=() with_cpu=() without_cpu=()
+# Each pair in alternating order (A B, B A, ...), so that a change of load weighs on both.
+for n in 1 2 3 4; do
+  if [ $((n % 2)) = 1 ]; then
+    read -r a ac < <(service_ms "bench-$n"); read -r b bc < <(service_ms "")
+    read -r c cc < <(direct_ms "${reported[@]}"); read -r d dc < <(direct_ms "${plain[@]}")
+  else
+    read -r b bc < <(service_ms ""); read -r a ac < <(service_ms "bench-$n")
+    read -r d dc < <(direct_ms "${plain[@]}"); read -r c cc < <(direct_ms "${reported[@]}")
+  fi
+  tasked+=("$a"); untasked+=("$b"); tasked_cpu+=("$ac"); untasked_cpu+=("$bc")
+  with_reports+=("$c"); without_reports+=("$d"); with_cpu+=("$cc"); without_cpu+=("$dc")
 done
 kovira_stop
-median() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
-figure "export as a task, polled (ms, median of 3)" "$(median "${tasked[@]}")" "$(median "${untasked[@]}")" "ms" "<= 1.02"
-figure "FFmpeg with progress reports (ms, median of 3)" "$(median "${with_reports[@]}")" "$(median "${without_reports[@]}")" "ms" "<= 1.02"
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print int((v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2)}'; }
+figure "export as a task, polled (ms, median of 4)" "$(median "${tasked[@]}")" "$(median "${untasked[@]}")" "ms" "<= 1.02"
+figure "  the same, CPU time (ms)" "$(median "${tasked_cpu[@]}")" "$(median "${untasked_cpu[@]}")" "ms" "<= 1.02"
+figure "FFmpeg with progress reports (ms, median of 4)" "$(median "${with_reports[@]}")" "$(median "${without_reports[@]}")" "ms" "<= 1.02"
+figure "  the same, CPU time (ms)" "$(median "${with_cpu[@]}")" "$(median "${without_cpu[@]}")" "ms" "<= 1.02"
 printf 'load average while measured: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 rm -rf "$out"
