@@ -11,6 +11,10 @@
 
 namespace kovira {
 
+namespace tasks {
+class Task;
+}
+
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
@@ -32,12 +36,17 @@ class Context {
   // Sleeps up to `d` or until cancel() is called; returns done().
   bool waitFor(Clock::duration d) const;
 
+  // The task the work of this context reports its progress to; null for none.
+  void attach(tasks::Task* task) { task_ = task; }
+  tasks::Task* task() const { return task_; }
+
  private:
   bool peerGone() const;
 
   Clock::time_point deadline_;
   std::atomic<bool> cancelled_{false};
   std::atomic<std::intptr_t> peer_{-1};
+  tasks::Task* task_ = nullptr;
   mutable std::mutex mutex_;
   mutable std::condition_variable wake_;
 };

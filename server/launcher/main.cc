@@ -1,6 +1,9 @@
 // Process entry: run the service; a start-up failure is shown in the error box
 // and ends the process with status 1.
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/run.h"
@@ -13,6 +16,12 @@ int main(int argc, char** argv) {
 #if defined(KOVIRA_UNREACHABLE_READINESS)
   // Test build: the browser waiter never reaches the readiness route.
   options.waiterProbe = [](const std::string&) { return false; };
+#endif
+#if defined(KOVIRA_SHORT_LIMITS)
+  // Test build: the request deadline and the render stall limit from the environment, in milliseconds.
+  for (auto [name, limit] : {std::pair{"KOVIRA_REQUEST_TIMEOUT_MS", &options.requestTimeout},
+                             std::pair{"KOVIRA_STALL_LIMIT_MS", &options.stallLimit}})
+    if (const char* value = std::getenv(name)) *limit = std::chrono::milliseconds(std::atoll(value));
 #endif
   if (auto result = kovira::run(args, options); !result) {
     kovira::showStartupError(result.error());

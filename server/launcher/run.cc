@@ -127,7 +127,8 @@ Result<void> run(const std::vector<std::string>& args, const RunOptions& runOpti
   http::ServerOptions serverOptions;
   serverOptions.headerTimeout = 10s;
   serverOptions.maxHeaderBytes = 1 << 20;
-  serverOptions.requestTimeout = 30min;
+  serverOptions.requestTimeout = runOptions.requestTimeout.count() > 0 ? runOptions.requestTimeout : 30min;
+  if (runOptions.stallLimit.count() > 0) app->stallLimit = runOptions.stallLimit;
   http::HttpServer server(
       std::move(bound->listener), [app](http::Request& r, http::ResponseWriter& w) { app->ServeHTTP(r, w); },
       serverOptions);

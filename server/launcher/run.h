@@ -2,6 +2,7 @@
 // the Server, the browser waiter, serving and the orderly stop.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ Result<void> run(const std::vector<std::string>& args);
 struct RunOptions {
   // How the browser waiter asks whether the service answers; empty: `ready`.
   std::function<bool(const std::string& origin)> waiterProbe;
+  // A shorter request deadline and render stall limit; zero keeps the usual ones.
+  std::chrono::milliseconds requestTimeout{0};
+  std::chrono::milliseconds stallLimit{0};
 };
 
 // The same with replaced parts, for test builds.

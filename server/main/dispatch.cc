@@ -7,6 +7,7 @@
 #include "files/files.h"
 #include "main/request_body.h"
 #include "main/server.h"
+#include "main/task_scope.h"
 #include "platform_windows/desktop.h"
 
 namespace kovira {
@@ -153,28 +154,39 @@ void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
     return respond(w, json::Value(std::move(answer)));
   }
   if (path == "/__studio_tts") {
+    TaskScope task(*this, r, tasks::Kind::Speech);
+    if (!task.open(w)) return;
     auto request = readJsonObject(r, kSpeechBodyLimit);
-    if (!request) return fail(w, request.error());
-    auto made = tts(ctx, *request);
-    if (!made) return fail(w, made.error());
+    if (!request) return task.fail(w, request.error());
+    auto made = tts(task.context(), *request);
+    if (!made) return task.fail(w, made.error());
+    if (!task.complete(w, [&] { dropImported(*this, made->ID); })) return;
     return respond(w, *made);
   }
   if (path == "/__studio_export") {
     if (r.method != "POST") return http::plainError(w, 405, "POST required");
+    TaskScope task(*this, r, tasks::Kind::Export);
+    if (!task.open(w)) return;
     auto doc = readJsonObject(r, kExportBodyLimit);
-    if (!doc) return fail(w, doc.error());
-    auto name = export_(ctx, *doc);
-    if (!name) return fail(w, name.error());
+    if (!doc) return task.fail(w, doc.error());
+    auto name = export_(task.context(), *doc);
+    if (!name) return task.fail(w, name.error());
+    if (!task.complete(w, [&] { dropExported(*this, *name); }, exportAnswer(*name))) return;
     return respondExport(w, *name);
   }
   if (path == "/__studio_export_file") return exportedFile(*this, r, w);
   if (path == "/__studio_combine_audio") {
+    TaskScope task(*this, r, tasks::Kind::Combine);
+    if (!task.open(w)) return;
     auto request = readJsonObject(r, kCombineBodyLimit);
-    if (!request) return fail(w, request.error());
-    auto name = combine(ctx, *request);
-    if (!name) return fail(w, name.error());
+    if (!request) return task.fail(w, request.error());
+    auto name = combine(task.context(), *request);
+    if (!name) return task.fail(w, name.error());
+    if (!task.complete(w, [&] { dropExported(*this, *name); }, exportAnswer(*name))) return;
     return respondExport(w, *name);
   }
+  if (path == "/__studio_task") return taskRoute(w, r);
+  if (path == "/__studio_task_cancel") return taskCancelRoute(w, r);
   if (startsWith(path, "/__studio_clone"))
     return http::plainError(w, 501,
                             "Cloud voice cloning is not connected in this candidate. Use an installed local voice or "

@@ -2,6 +2,7 @@
 // editing proxy in one fixed format per kind (PNG still, H.264/AAC MP4, 48 kHz
 // stereo WAV) and metadata.json, then a catalogue record. Any failure removes
 // the folder again. Also the import route, which reads the multipart upload.
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "http/multipart.h"
 #include "main/request_body.h"
 #include "main/server.h"
+#include "main/task_scope.h"
 #include "main/tools.h"
 
 namespace kovira {
@@ -102,6 +104,14 @@ Result<void> writeMetadata(const std::string& data, const std::string& folder, c
   return {};
 }
 
+// The body length the client declared; 0 when it sent none (a chunked upload).
+std::uint64_t declaredLength(const http::Request& r) {
+  const std::string_view text = r.headers.get("Content-Length");
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() ? n : 0;
+}
+
 }  // namespace
 
 Result<Media> Server::importFile(const Context& ctx, Reader& source, const std::string& fileName) try {
@@ -117,6 +127,7 @@ Result<Media> Server::importFile(const Context& ctx, Reader& source, const std::
   const std::string originalPath = files::join(folder, originalName);
   if (auto stored = storeOriginal(source, originalPath); !stored) return stored.error();
 
+  tasks::stage(ctx, "probe");
   auto first = probe(ctx, originalPath);
   if (!first) return first.error();
 
@@ -148,8 +159,10 @@ Result<Media> Server::importFile(const Context& ctx, Reader& source, const std::
   } else {
     args = {"-i", originalPath, "-vn", "-ar", "48000", "-ac", "2", proxyPath};
   }
+  tasks::stage(ctx, "proxy", first->Duration);
   if (auto made = ff(ctx, args); !made) return made.error();
 
+  tasks::stage(ctx, "check");
   auto second = probe(ctx, proxyPath);
   if (!second) return second.error();
   // An image keeps what the original showed; video and audio describe the proxy.
@@ -179,19 +192,23 @@ Result<Media> Server::importFile(const Context& ctx, Reader& source, const std::
 
 void Server::importRoute(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return http::plainError(w, 405, "POST required");
-  MaxBytesReader body(r, kImportBodyLimit);
+  TaskScope task(*this, r, tasks::Kind::Import);
+  if (!task.open(w)) return;
+  MaxBytesReader limited(r, kImportBodyLimit);
+  tasks::CountingReader body(limited, task.context(), declaredLength(r));
   auto boundary = http::multipartBoundary(r.headers.get("Content-Type"));
-  if (!boundary) return fail(w, boundary.error());
+  if (!boundary) return task.fail(w, boundary.error());
   http::MultipartReader parts(body, *boundary);
   // The form, and with it every temporary file, lives until the answer is written.
   auto form = http::readForm(parts, kFormMemory, data);
-  if (!form) return fail(w, form.error());
+  if (!form) return task.fail(w, form.error());
   const http::FormFileHeader* file = form->file("file");
-  if (!file) return fail(w, Error{"http: no such file"});
+  if (!file) return task.fail(w, Error{"http: no such file"});
   auto upload = form->open(*file);
-  if (!upload) return fail(w, upload.error());
-  auto imported = importFile(*r.context, **upload, files::baseName(file->fileName));
-  if (!imported) return fail(w, imported.error());
+  if (!upload) return task.fail(w, upload.error());
+  auto imported = importFile(task.context(), **upload, files::baseName(file->fileName));
+  if (!imported) return task.fail(w, imported.error());
+  if (!task.complete(w, [&] { dropImported(*this, imported->ID); })) return;
   respond(w, *imported);
 }
 

@@ -37,12 +37,14 @@ Result<json::Object> readJsonObject(http::Request& r, std::uint64_t limit) {
   return std::move(value->asObject());
 }
 
-void respondExport(http::ResponseWriter& w, const std::string& name) {
+std::string exportAnswer(const std::string& name) {
   std::string out;
   json::Writer j(out);
   j.beginObject().key("name").string(name).key("url").string("/__studio_export_file?name=" + http::queryEscape(name));
   j.endObject();
-  respondRaw(w, out);
+  return out;
 }
+
+void respondExport(http::ResponseWriter& w, const std::string& name) { respondRaw(w, exportAnswer(name)); }
 
 }  // namespace kovira

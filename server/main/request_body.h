@@ -41,5 +41,6 @@ Result<json::Object> readJsonObject(http::Request& r, std::uint64_t limit);
 // The answer of a route that produced a file in the exports folder:
 // {"name": name, "url": "/__studio_export_file?name=" + escaped name}.
 void respondExport(http::ResponseWriter& w, const std::string& name);
+std::string exportAnswer(const std::string& name);
 
 }  // namespace kovira

@@ -3,6 +3,7 @@
 // text is shown to the user as it stands.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "common/result.h"
 #include "http/http.h"
 #include "json/json.h"
+#include "tasks/tasks.h"
 
 namespace kovira {
 
@@ -59,6 +61,8 @@ class Server {
   mutable std::mutex mu;                          // the service's only lock
   std::unordered_map<std::string, Media> media;   // catalogue, under mu
   std::function<void()> shutdown;                 // set once before serving
+  tasks::Registry tasks;                          // the tasks clients named, with their own lock
+  std::chrono::milliseconds stallLimit = tasks::kStallLimit;  // a render without progress this long ends
 
   // Dispatcher: the HTTP handler for every request.
   void ServeHTTP(http::Request& r, http::ResponseWriter& w);
@@ -70,6 +74,9 @@ class Server {
   void directory(http::ResponseWriter& w, http::Request& r);
   // Import route: POST of a multipart form whose "file" part becomes a media item.
   void importRoute(http::ResponseWriter& w, http::Request& r);
+  // Task routes: a task's state (GET) and its cancel (POST).
+  void taskRoute(http::ResponseWriter& w, const http::Request& r);
+  void taskCancelRoute(http::ResponseWriter& w, const http::Request& r);
 
   // Catalogue.
   void loadCatalogue();

@@ -9,6 +9,7 @@
 #include "files/files.h"
 #include "main/server.h"
 #include "process/process.h"
+#include "tasks/tasks.h"
 
 namespace kovira {
 
@@ -17,6 +18,9 @@ const char* const kFormatWhitelist =
     "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,aac,mp3,wav,flac,ogg,aiff,image2,png_pipe,jpeg_pipe,webp_pipe,bmp_pipe";
 
 namespace {
+
+// Seconds between two of FFmpeg's progress reports.
+const char* const kReportPeriod = "0.1";
 
 // Bytes of a failed run's output that its error text keeps.
 constexpr std::size_t kTailBytes = 1800;
@@ -75,9 +79,24 @@ Result<std::string> Server::tool(const Context& ctx, const std::string& exe,
 Result<void> Server::ff(const Context& ctx, const std::vector<std::string>& args) const {
   if (ffmpeg.empty())
     return failure("FFmpeg is not installed. Place approved ffmpeg and ffprobe in Engine or on PATH, then restart Kovira.");
-  auto out = tool(ctx, ffmpeg, ffArguments(args));
-  if (!out) return out.error();
-  return {};
+  tasks::Task* task = ctx.task();
+  if (!task) {
+    auto out = tool(ctx, ffmpeg, ffArguments(args));
+    if (!out) return out.error();
+    return {};
+  }
+  // With a task, FFmpeg reports the time it has written on its standard output
+  // a few times a second; the report lines are read and taken out as they come.
+  process::LaunchOptions options;
+  options.program = ffmpeg;
+  options.args = {"-progress", "pipe:1", "-stats_period", kReportPeriod};
+  const std::vector<std::string> rest = ffArguments(args);
+  options.args.insert(options.args.end(), rest.begin(), rest.end());
+  tasks::ProgressReport report(*task);
+  options.onOutput = [&report](std::string& output) { report.read(output); };
+  process::Outcome outcome = process::run(ctx, options);
+  if (outcome.ok()) return {};
+  return failure(toolFailureText(outcome.describe(), outcome.output));
 }
 
 }  // namespace kovira

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct LaunchOptions {
   std::vector<std::string> args;      // arguments after the program's own name
   std::vector<std::string> extraEnv;  // "NAME=value" entries appended to the inherited environment, taking precedence
   Capture capture = Capture::Combined;
+  // Called with everything gathered so far each time more output arrives; it
+  // may take finished lines out of the text (a progress reader does).
+  std::function<void(std::string& output)> onOutput = nullptr;
 };
 
 struct Outcome {

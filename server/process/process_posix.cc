@@ -340,6 +340,7 @@ Outcome run(const Context& context, const LaunchOptions& options) {
         outcome.code = SIGKILL;
       }
       if (!eof) readAvailable(readEnd.get(), outcome.output, eof);
+      if (options.onOutput) options.onOutput(outcome.output);
       break;
     }
     if (child->reaped() && std::chrono::steady_clock::now() - exitedAt > kDrainAfterExit) break;
@@ -366,8 +367,11 @@ Outcome run(const Context& context, const LaunchOptions& options) {
       // Should not happen; fall back to sleeping between checks.
       ::usleep(kPollMillis * 1000);
     }
-    if (pipeAt >= 0 && (fds[pipeAt].revents & (POLLIN | POLLHUP | POLLERR)))
+    if (pipeAt >= 0 && (fds[pipeAt].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const std::size_t had = outcome.output.size();
       readAvailable(readEnd.get(), outcome.output, eof);
+      if (options.onOutput && outcome.output.size() != had) options.onOutput(outcome.output);
+    }
     if (!child->reaped()) {
       if (pidAt >= 0) {
         if (fds[pidAt].revents) reap(false);

@@ -44,6 +44,19 @@ TEST(ProcessRun, CapturesOutputInWriteOrder) {
   }
 }
 
+TEST(ProcessRun, OutputWatcherMayTakeLinesOutOfWhatIsKept) {
+  // The lines come a moment apart, so that the watcher mostly sees them while
+  // the child still runs; "drop" lines are taken out of the kept output.
+  Context ctx;
+  LaunchOptions options{"/bin/sh", {"-c", "for w in a drop b drop c; do echo $w; sleep 0.05; done"}, {}, Capture::Combined};
+  options.onOutput = [](std::string& output) {
+    for (std::size_t at; (at = output.find("drop\n")) != std::string::npos;) output.erase(at, 5);
+  };
+  Outcome o = run(ctx, options);
+  EXPECT_TRUE(o.ok());
+  EXPECT_EQ(o.output, "a\nb\nc\n");
+}
+
 TEST(ProcessRun, OutputLargerThanThePipeBuffer) {
   Outcome o = sh("head -c 3000000 /dev/zero; echo end >&2");
   ASSERT_TRUE(o.ok()) << o.describe();

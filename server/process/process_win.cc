@@ -214,7 +214,10 @@ Outcome run(const Context& context, const LaunchOptions& options) {
       char buffer[65536];
       DWORD n = 0;
       while (::ReadFile(readEnd.get(), buffer, sizeof buffer, &n, nullptr) && n > 0)
+      {
         collected.append(buffer, n);
+        if (options.onOutput) options.onOutput(collected);
+      }
     });
   }
 

@@ -10,6 +10,7 @@
 #include "json/json.h"
 #include "main/server.h"
 #include "render/numbers.h"
+#include "tasks/tasks.h"
 
 namespace kovira {
 
@@ -31,11 +32,13 @@ Result<std::string> Server::combine(const Context& ctx, const json::Object& requ
   double gap = clamp(number(request, "gap", 0.15), 0, 10);
 
   std::vector<std::string> args;
+  double length = gap * static_cast<double>(count - 1);  // the joined file's, for the progress figure
   for (const auto& clip : clipsValue->asArray()) {
     if (!clip.isObject()) return failure("Invalid audio clip");
     auto found = getMedia(std::string(json::text(clip.asObject(), "mediaId")));
     if (!found) return found.error();
     if (!found->second.HasAudio) return failure("Clip has no audio");
+    length += found->second.Duration;
     args.push_back("-i");
     args.push_back(found->first);
   }
@@ -48,10 +51,12 @@ Result<std::string> Server::combine(const Context& ctx, const json::Object& requ
 
   args.insert(args.end(), {"-filter_complex", narrationGraph(count, gap), "-map", "[out]", "-c:a", "libmp3lame",
                            "-b:a", "192k", output});
+  tasks::stage(ctx, "join", length);
   if (auto run = ff(ctx, args); !run) {
     files::removeAll(output);
     return run.error();
   }
+  tasks::stage(ctx, "check");
   auto measured = probe(ctx, output);
   if (!measured || !measured->HasAudio || !(measured->Duration > 0)) {
     files::removeAll(output);

@@ -10,6 +10,7 @@
 #include "main/tools.h"
 #include "render/export.h"
 #include "render/numbers.h"
+#include "tasks/tasks.h"
 
 namespace kovira::render {
 
@@ -99,12 +100,14 @@ Result<std::string> runPlan(const Context& ctx, const Server& server, Plan plan)
     gain = *lufs > -70 ? std::clamp(kTargetLoudness - *lufs, -60.0, 60.0) : 0;
     setGain(plan, gain);
   }
+  tasks::stage(ctx, "render", plan.settings.duration);
   // With normalisation the encoded file's true peak is measured; should the
   // encoder have pushed it over the ceiling, the sound is limited lower by the
   // overshoot and rendered again.
   double limit = kTruePeakLimit;
   for (int attempt = 0;; ++attempt) {
     if (auto ran = server.ff(ctx, plan.args); !ran) return failed(ran.error());
+    tasks::stage(ctx, "check");
     if (plan.gainStatement < 0 || attempt == 2) break;
     auto log = meter(ctx, server, {"-i", plan.partialPath, "-map", "0:a:0", "-af", "ebur128=peak=true:framelog=verbose"});
     if (!log) return failed(log.error());

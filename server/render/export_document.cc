@@ -7,6 +7,7 @@
 #include "files/files.h"
 #include "render/export.h"
 #include "render/numbers.h"
+#include "tasks/tasks.h"
 
 namespace kovira::render {
 namespace {

@@ -288,7 +288,7 @@ Service::Service(ServiceOptions options) {
   }
   data_ = options.data ? *options.data : temp_.file("data");
   port_ = freePort();
-  std::vector<std::string> argv{executable(), "--root", root_, "--data", data_, "--port", std::to_string(port_)};
+  std::vector<std::string> argv{options.program ? *options.program : executable(), "--root", root_, "--data", data_, "--port", std::to_string(port_)};
   if (options.noBrowser) argv.push_back("--no-browser");
   for (const auto& a : options.extraArgs) argv.push_back(a);
   int errFd = ::open(temp_.file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

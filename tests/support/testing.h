@@ -71,6 +71,7 @@ struct ServiceOptions {
   std::optional<std::string> root;     // default: a staged temporary install folder
   std::optional<std::string> data;     // default: a temporary data folder
   bool waitReady = true;
+  std::optional<std::string> program;  // default: the built kovira
 };
 
 // A running kovira on a free port; quit and reaped on destruction.

@@ -50,12 +50,20 @@ function chromiumPath() {
   return '/usr/bin/chromium';
 }
 
-/** A running service; `stop()` quits it if the test did not. */
-export async function startService({ env = {}, again = null } = {}) {
-  // `again`: a service ended with `end()`, started anew on its port, install and data folders.
+/**
+ * A running service; `stop()` quits it if the test did not. `again`: a service
+ * ended with `end()`, started anew on its port, install and data folders.
+ * `ffmpeg`, when given, is the text of a shell script put in the install
+ * folder's Engine as the FFmpeg the service runs.
+ */
+export async function startService({ env = {}, again = null, ffmpeg: ffmpegScript } = {}) {
   const root = again?.root ?? tempDir('root');
   const data = again?.data ?? tempDir('data');
   if (!again) fs.cpSync(workspaceDir, root, { recursive: true });
+  if (ffmpegScript && !again) {
+    fs.mkdirSync(path.join(root, 'Engine'));
+    fs.writeFileSync(path.join(root, 'Engine', 'ffmpeg'), `#!/bin/sh\n${ffmpegScript}`, { mode: 0o755 });
+  }
   const port = again?.port ?? (await freePort());
   const child = spawn(executable(), ['--root', root, '--data', data, '--port', String(port), '--no-browser'], {
     env: { ...process.env, ...env },
@@ -124,6 +132,8 @@ export async function openBrowser() {
   page.on('console', (msg) => {
     if (msg.type() !== 'error') return;
     const text = msg.text();
+    // A task asked for before its request has reached the service is not known yet: the page asks again.
+    if (/status of 404/.test(text) && /\/__studio_task\?id=/.test(msg.location()?.url ?? '')) return;
     if (allowed.some((re) => re.test(text))) return;
     problems.push(`console error: ${text} (${msg.location()?.url ?? ''})`);
   });

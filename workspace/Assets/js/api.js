@@ -3,6 +3,8 @@
 // sentence so the page can show it unchanged.
 
 const TOKEN_HEADER = 'X-Kovira-Token';
+// Names the task a long request runs as (see tasks.js).
+const TASK_HEADER = 'X-Kovira-Task';
 
 /** The launch token that the service put into the page's head. */
 export const token =
@@ -36,9 +38,10 @@ function errorText(body, status) {
   return text || `The service answered with status ${status}.`;
 }
 
-async function request(path, { method = 'GET', json, signal } = {}) {
+async function request(path, { method = 'GET', json, signal, task } = {}) {
   if (stopped) throw new ServiceError('Kovira has stopped.', 0);
   const headers = { [TOKEN_HEADER]: token };
+  if (task) headers[TASK_HEADER] = task;
   let body;
   if (json !== undefined) {
     headers['Content-Type'] = 'application/json';
@@ -91,7 +94,7 @@ export async function originalSize(id) {
  * 0..1 of the bytes sent; the promise settles with the Media record or a
  * ServiceError carrying the service's sentence.
  */
-export function uploadMedia(file, onProgress) {
+export function uploadMedia(file, onProgress, task) {
   const xhr = new XMLHttpRequest();
   const promise = new Promise((resolve, reject) => {
     if (stopped) {
@@ -100,6 +103,7 @@ export function uploadMedia(file, onProgress) {
     }
     xhr.open('POST', '/__studio_import');
     xhr.setRequestHeader(TOKEN_HEADER, token);
+    if (task) xhr.setRequestHeader(TASK_HEADER, task);
     xhr.upload.addEventListener('progress', (e) => {
       if (e.lengthComputable && e.total > 0) onProgress?.(e.loaded / e.total, 'upload');
     });
@@ -128,9 +132,9 @@ export const api = {
   engineStatus: () => request('/__studio_engine_status'),
   mediaList: () => request('/__studio_media_list'),
   voices: () => request('/__studio_voices'),
-  speak: (req) => request('/__studio_tts', { method: 'POST', json: req }),
-  exportVideo: (doc, signal) => request('/__studio_export', { method: 'POST', json: doc, signal }),
-  combineNarration: (req, signal) => request('/__studio_combine_audio', { method: 'POST', json: req, signal }),
+  speak: (req, task) => request('/__studio_tts', { method: 'POST', json: req, task }),
+  exportVideo: (doc, signal, task) => request('/__studio_export', { method: 'POST', json: doc, signal, task }),
+  combineNarration: (req, signal, task) => request('/__studio_combine_audio', { method: 'POST', json: req, signal, task }),
   directory: () => request('/__kovira/success-team-directory'),
   saveDirectory: (doc) => request('/__kovira/success-team-directory', { method: 'POST', json: doc }),
   quit: () => request('/__kovira/quit', { method: 'POST' }),

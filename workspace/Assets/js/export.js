@@ -7,6 +7,7 @@ import { buildDocument, clipLimitProblem, sizeProblem } from './export-doc.js';
 import { textDataUrl } from './overlay.js';
 import { MAX_TIMELINE, projectDuration } from './state.js';
 import { forPerson } from './messages.js';
+import { TaskProgress, cancelOrAbort, followTask, forgetTask, newTaskId, rememberTask, storedTasks, taskState, wasCancelled } from './tasks.js';
 import { $, download, failureNotice, formatTime, h, toast } from './ui.js';
 
 export { buildDocument, sizeProblem } from './export-doc.js';
@@ -56,7 +57,7 @@ export class ExportDialog {
       this.start();
     });
     this.cancelButton.addEventListener('click', () => {
-      if (this.busy) this.busy.controller.abort();
+      if (this.busy) this.busy.cancel();
       else dialog.close();
     });
     dialog.addEventListener('cancel', (e) => {
@@ -132,39 +133,103 @@ export class ExportDialog {
     // The export's size and rate are for this file only: the project keeps its frame.
     const doc = buildDocument(this.store.project, name, { width: W, height: H, fps, duckMusic, normalizeAudio }, textDataUrl);
     const controller = new AbortController();
-    const started = performance.now();
-    const bar = h('div', { class: 'busy-bar', role: 'progressbar', 'aria-label': 'Rendering' });
-    const clock = h('span', { class: 'elapsed' }, '0:00');
-    this.busy = { controller };
-    this.dialog.classList.add('is-busy');
-    const fields = [...this.form.querySelectorAll('input, select')];
-    for (const el of fields) el.disabled = true;
-    this.setStatus('Rendering your video…', 'info', h('div', { class: 'busy' }, bar, h('span', {}, 'Elapsed '), clock));
-    const timer = setInterval(() => {
-      clock.textContent = formatTime((performance.now() - started) / 1000, { fraction: false });
-    }, 250);
-    this.cancelButton.textContent = 'Stop';
-    this.validate();
+    const taskId = newTaskId('export');
+    rememberTask({ id: taskId, kind: 'export' });
+    const view = this.showBusy(taskId, () => controller.abort());
     try {
-      const answer = await api.exportVideo(doc, controller.signal);
-      const seconds = formatTime((performance.now() - started) / 1000, { fraction: false });
-      const again = h('a', { href: answer.url, download: answer.name, class: 'download-link' }, `Download ${answer.name} again`);
-      this.setStatus(`Exported ${answer.name} in ${seconds}. The download has started.`, 'success', again);
-      download(answer.url, answer.name);
-      toast(`Exported ${answer.name}`, 'success');
+      const answer = await api.exportVideo(doc, controller.signal, taskId);
+      view.finish();
+      this.exported(answer, view);
     } catch (err) {
-      if (err?.name === 'AbortError') this.setStatus('The export was stopped.', 'info');
+      if (wasCancelled(err)) this.setStatus('The export was cancelled. Nothing was saved.', 'info');
       else {
         const failure = forPerson('export', err instanceof ServiceError ? err.message : String(err.message ?? err));
         this.setStatus(failure.sentence, 'error', failure.details ? failureNotice(failure).querySelector('details') : null);
       }
     } finally {
-      clearInterval(timer);
-      this.busy = null;
-      this.dialog.classList.remove('is-busy');
-      for (const el of fields) el.disabled = false;
-      this.cancelButton.textContent = 'Close';
-      this.validate();
+      forgetTask(taskId);
+      this.endBusy();
     }
+  }
+
+  /** The busy state: the task's bar, its percentage, time left and elapsed time, and Stop. */
+  showBusy(taskId, abort, started = performance.now()) {
+    const view = new TaskProgress('Export progress', () => cancelOrAbort(taskId, abort));
+    view.started = started;
+    const clock = h('span', { class: 'elapsed' }, '0:00');
+    const stopFollowing = followTask(taskId, (s) => view.update(s));
+    const timer = setInterval(() => {
+      clock.textContent = formatTime((performance.now() - started) / 1000, { fraction: false });
+    }, 250);
+    this.busy = {
+      cancel: () => view.cancelButton.click(),
+      end: () => {
+        stopFollowing();
+        clearInterval(timer);
+      },
+    };
+    this.dialog.classList.add('is-busy');
+    this.busyFields = [...this.form.querySelectorAll('input, select')];
+    for (const el of this.busyFields) el.disabled = true;
+    this.setStatus('Rendering your video…', 'info', h('div', { class: 'busy' }, view.root, h('span', {}, 'Elapsed '), clock));
+    this.cancelButton.textContent = 'Stop';
+    this.validate();
+    return view;
+  }
+
+  endBusy() {
+    this.busy?.end();
+    this.busy = null;
+    this.dialog.classList.remove('is-busy');
+    for (const el of this.busyFields ?? []) el.disabled = false;
+    this.cancelButton.textContent = 'Close';
+    this.validate();
+  }
+
+  exported(answer, view) {
+    const seconds = formatTime((performance.now() - view.started) / 1000, { fraction: false });
+    const again = h('a', { href: answer.url, download: answer.name, class: 'download-link' }, `Download ${answer.name} again`);
+    this.setStatus(`Exported ${answer.name} in ${seconds}. The download has started.`, 'success', h('div', { class: 'busy' }, view.root, again));
+    download(answer.url, answer.name);
+    toast(`Exported ${answer.name}`, 'success');
+  }
+
+  /**
+   * After a reload: an export this page started and the service still runs
+   * (or has finished meanwhile) is shown again, to wait for or to cancel.
+   */
+  async resume() {
+    const [entry] = storedTasks('export');
+    if (!entry || this.busy) return;
+    const first = await taskState(entry.id);
+    if (!first) {
+      forgetTask(entry.id);
+      return;
+    }
+    if (!this.dialog.open) this.open();
+    const view = this.showBusy(entry.id, null, performance.now() - first.elapsed * 1000);
+    view.update(first);
+    const finished = await new Promise((resolve) => {
+      const stop = followTask(entry.id, (s) => {
+        if (s.state === 'running') return;
+        stop();
+        resolve(s);
+      });
+      const end = this.busy.end;
+      this.busy.end = () => {
+        stop();
+        end();
+      };
+    });
+    forgetTask(entry.id);
+    if (finished.state === 'done' && finished.result) {
+      view.finish();
+      this.exported(finished.result, view);
+    } else if (finished.state === 'cancelled') {
+      this.setStatus('The export was cancelled. Nothing was saved.', 'info');
+    } else {
+      this.setStatus('The export did not finish. Try it again.', 'error');
+    }
+    this.endBusy();
   }
 }

@@ -237,6 +237,7 @@ watchEngine();
 catalogue.load().then(() => {
   if (restored) reportMissing();
 });
+exporter.resume();  // an export still running from before a reload
 if (restored && store.project.tracks.some((t) => t.clips.length)) toast(`Welcome back — ${store.project.name} was restored.`, 'info', 3000);
 // A handle on the studio's parts for the browser console and the browser tests.
 window.kovira = { store, catalogue, timeline, preview, inspector };

@@ -4,6 +4,7 @@
 
 import { originalSize, uploadMedia } from './api.js';
 import { SORTS, TYPES, binOrder } from './bin-order.js';
+import { TaskProgress, cancelOrAbort, followTask, newTaskId, remainingText, wasCancelled } from './tasks.js';
 import { drawPeaks, peaksFor, posterFor } from './catalogue.js';
 import { forPerson } from './messages.js';
 import { failureNotice, formatBytes, formatTime, h, icon } from './ui.js';
@@ -132,16 +133,42 @@ export class MediaBin {
   async upload({ file, row, bar, status, close, place }) {
     row.dataset.state = 'uploading';
     status.textContent = 'Uploading… 0%';
-    const { promise } = uploadMedia(file, (fraction, phase) => {
-      bar.value = fraction;
-      row.dataset.progress = String(Math.round(fraction * 100));
-      if (phase === 'processing') {
-        row.dataset.state = 'processing';
-        status.textContent = 'Making the editing copy…';
-      } else {
-        status.textContent = `Uploading… ${Math.round(fraction * 100)}%`;
-      }
+    // The whole import is one task: upload, probing and the editing copy, with its own Cancel.
+    const taskId = newTaskId('import');
+    let upload = null;
+    const cancel = new TaskProgress(`Import of ${file.name}`, () => cancelOrAbort(taskId, () => upload?.abort()));
+    cancel.bar.hidden = true;
+    cancel.cancelButton.setAttribute('aria-label', `Cancel the import of ${file.name}`);
+    status.after(cancel.root);
+    const stopFollowing = followTask(taskId, (s) => {
+      if (s.state !== 'running' || typeof s.progress !== 'number') return;
+      bar.value = Math.max(bar.value, s.progress);
+      row.dataset.progress = String(Math.floor(bar.value * 100));
+      if (s.stage === 'upload') return;
+      row.dataset.state = 'processing';
+      const what = s.stage === 'proxy' ? 'Making the editing copy…' : 'Checking the file…';
+      status.textContent = [what, `${Math.floor(bar.value * 100)}%`, remainingText(s.remaining)].filter(Boolean).join(' ');
     });
+    upload = uploadMedia(
+      file,
+      (fraction, phase) => {
+        if (phase === 'processing') {
+          row.dataset.state = 'processing';
+          if (!status.textContent.startsWith('Making') && !status.textContent.startsWith('Checking')) status.textContent = 'Checking the file…';
+          return;
+        }
+        // The upload is the first quarter of the import's figure, as the service weighs it.
+        bar.value = Math.max(bar.value, fraction * 0.25);
+        row.dataset.progress = String(Math.floor(bar.value * 100));
+        status.textContent = `Uploading… ${Math.round(fraction * 100)}%`;
+      },
+      taskId,
+    );
+    const { promise } = upload;
+    promise.finally(() => {
+      stopFollowing();
+      cancel.root.remove();
+    }).catch(() => {});
     try {
       const record = await promise;
       bar.value = 1;
@@ -155,13 +182,19 @@ export class MediaBin {
         setTimeout(() => row.remove(), 250);
       }, 1500);
     } catch (err) {
-      row.dataset.state = 'failed';
       bar.hidden = true;
+      close.hidden = false;
+      if (wasCancelled(err)) {
+        row.dataset.state = 'cancelled';
+        status.textContent = 'Import cancelled. Nothing was added.';
+        status.setAttribute('role', 'status');
+        return;
+      }
+      row.dataset.state = 'failed';
       const failure = forPerson('import', err.message);
       status.textContent = failure.sentence;
       status.setAttribute('role', 'alert');
       if (failure.details) status.after(failureNotice(failure).querySelector('details'));
-      close.hidden = false;
     }
   }
 

@@ -5,6 +5,7 @@
 import { api } from './api.js';
 import { clipEnd, findClip } from './state.js';
 import { forPerson } from './messages.js';
+import { showWhenSlow, wasCancelled } from './tasks.js';
 import { $, codePoints, download, failureNotice, formatTime, h, icon, round, toast } from './ui.js';
 
 export const MAX_NARRATION = 40000;
@@ -97,9 +98,11 @@ export class NarrationPanel {
     this.speaking = true;
     this.updateCount();
     this.speakStatus.replaceChildren(h('p', { class: 'notice notice-info', role: 'status' }, 'Speaking…'));
+    const task = showWhenSlow('speech', this.speakStatus, 'Speech progress');
     try {
       const request = { Text: this.text.value, Voice: this.voice.value, Rate: Number(this.rate.value), Name: this.name.value.trim() };
-      const record = await api.speak(request);
+      const record = await api.speak(request, task.id);
+      task.end();
       this.catalogue.add(record);
       let placed = '';
       if (this.place.checked) {
@@ -113,7 +116,9 @@ export class NarrationPanel {
       }
       this.speakStatus.replaceChildren(h('p', { class: 'notice notice-success', role: 'status' }, `Added ${record.name} (${formatTime(record.duration)}) to the media bin${placed}.`));
     } catch (err) {
-      this.speakStatus.replaceChildren(failureNotice(forPerson('speech', err.message)));
+      task.end();
+      if (wasCancelled(err)) this.speakStatus.replaceChildren(h('p', { class: 'notice notice-info', role: 'status' }, 'Speaking was cancelled. Nothing was added.'));
+      else this.speakStatus.replaceChildren(failureNotice(forPerson('speech', err.message)));
     } finally {
       this.speaking = false;
       this.updateCount();
@@ -194,18 +199,23 @@ export class NarrationPanel {
     const timer = setInterval(() => {
       status.textContent = `Combining… ${formatTime((performance.now() - started) / 1000, { fraction: false })}`;
     }, 500);
+    const controller = new AbortController();
+    const task = showWhenSlow('combine', this.combineStatus, 'Combine progress', () => controller.abort());
     try {
       const answer = await api.combineNarration({
         clips: clips.map((c) => ({ mediaId: c.mediaId })),
         gap: Number(this.gap.value),
         name: this.combineName.value.trim() || `${this.store.project.name} narration`,
-      });
+      }, controller.signal, task.id);
+      task.end();
       const again = h('a', { href: answer.url, download: answer.name, class: 'download-link' }, `Download ${answer.name} again`);
       this.combineStatus.replaceChildren(h('p', { class: 'notice notice-success', role: 'status' }, `Combined ${clips.length} clips into ${answer.name}.`), again);
       download(answer.url, answer.name);
       toast(`Combined narration: ${answer.name}`, 'success');
     } catch (err) {
-      this.combineStatus.replaceChildren(failureNotice(forPerson('combine', err.message)));
+      task.end();
+      if (wasCancelled(err)) this.combineStatus.replaceChildren(h('p', { class: 'notice notice-info', role: 'status' }, 'Combining was cancelled. Nothing was saved.'));
+      else this.combineStatus.replaceChildren(failureNotice(forPerson('combine', err.message)));
     } finally {
       clearInterval(timer);
       this.combining = false;
