@@ -57,7 +57,7 @@ std::string kindArticle(const json::Value& v) {
 // other kind is an error), so the last array or null decides.
 struct ContactsPlace {
   bool any = false;  // the last one is an array
-  std::size_t begin = 0, end = 0;
+  std::size_t begin = 0, end = 0, count = 0;
 };
 
 Result<ContactsPlace> findContacts(const json::Value& v) {
@@ -72,7 +72,7 @@ Result<ContactsPlace> findContacts(const json::Value& v) {
     }
     if (!m.value.isArray())
       return failure("The contacts of the team directory must be a JSON array, not " + kindArticle(m.value) + ".");
-    place = ContactsPlace{true, m.value.sourceBegin(), m.value.sourceEnd()};
+    place = ContactsPlace{true, m.value.sourceBegin(), m.value.sourceEnd(), m.value.asArray().size()};
   }
   return place;
 }
@@ -146,10 +146,11 @@ void ContactList::clear() {
   ends_.clear();
 }
 
-ContactList ContactList::fromArray(std::string text, std::size_t begin, std::size_t end) {
+ContactList ContactList::fromArray(std::string text, std::size_t begin, std::size_t end, std::size_t count) {
   // Each element moves down to the end of the one before, without the white
   // space and commas between them; the text is valid, so only strings need care.
   ContactList list;
+  list.ends_.reserve(count);
   std::size_t to = 0;
   std::size_t i = begin + 1;  // past '['
   const std::size_t last = end - 1;  // the closing ']'
@@ -205,7 +206,8 @@ Result<successTeamDirectory> readDirectory(std::string_view text) {
   successTeamDirectory directory;
   if (place->any) {
     const std::size_t size = place->end - place->begin;
-    directory.Contacts = ContactList::fromArray(std::string(text.substr(place->begin, size)), 0, size);
+    directory.Contacts =
+        ContactList::fromArray(std::string(text.substr(place->begin, size)), 0, size, place->count);
   }
   return directory;
 }
@@ -218,7 +220,7 @@ Result<successTeamDirectory> readDirectory(Reader& body, std::uint64_t limit) {
   auto place = placeOf(json::parseFirst(recording, json::Range::Keep));
   if (!place) return place.error();
   successTeamDirectory directory;
-  if (place->any) directory.Contacts = ContactList::fromArray(std::move(seen), place->begin, place->end);
+  if (place->any) directory.Contacts = ContactList::fromArray(std::move(seen), place->begin, place->end, place->count);
   return directory;
 }
 

@@ -28,8 +28,8 @@ class ContactList {
  public:
   ContactList() = default;
   ContactList(std::initializer_list<std::string_view> contacts);
-  // The elements of the valid JSON array text[begin, end), taken in place.
-  static ContactList fromArray(std::string text, std::size_t begin, std::size_t end);
+  // The `count` elements of the valid JSON array text[begin, end), taken in place.
+  static ContactList fromArray(std::string text, std::size_t begin, std::size_t end, std::size_t count);
 
   std::size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
