@@ -194,8 +194,8 @@ inline constexpr std::size_t kMaxDepth = 10000;
 // How a number beyond the range of a double reads. Generic decoding refuses
 // it, since every number becomes a double. Text that is kept as it is (raw
 // values) or read into records that may ignore the member keeps it: the value
-// is then an infinity of its sign, which no number field accepts, and its span
-// still holds the number as written.
+// is then an infinity of its sign, which no number field accepts, and the span
+// of the array or object around it still holds the number as written.
 enum class Range { Refuse, Keep };
 
 // Reads exactly one JSON value; only white space may follow it.
