@@ -29,7 +29,7 @@ class PieceReader : public kovira::Reader {
   std::size_t pos_ = 0;
 };
 
-std::string compact(const std::string& json) {
+std::string compact(std::string_view json) {
   std::string out;
   kovira::json::Writer w(out);
   if (!w.raw(json)) std::abort();  // every contact came out of a parsed document

@@ -26,12 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)parseFirst(text);
     return 0;
   }
-  // Every value's span holds text that reads as that same value.
+  // Every array's and object's span holds text that reads as that same value.
   std::vector<const Value*> pending{&*first};
   for (int checked = 0; !pending.empty() && checked < 64; ++checked) {
     const Value* v = pending.back();
     pending.pop_back();
-    if (v->sourceEnd() < v->sourceBegin() || v->sourceEnd() > size) std::abort();
+    if (!v->isArray() && !v->isObject()) {
+      if (v->sourceBegin() != 0 || v->sourceEnd() != 0) std::abort();
+      continue;
+    }
+    if (v->sourceEnd() <= v->sourceBegin() || v->sourceEnd() > size) std::abort();
     auto piece = parse(text.substr(v->sourceBegin(), v->sourceEnd() - v->sourceBegin()));
     if (!piece) std::abort();
     auto a = write(*piece);

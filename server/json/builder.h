@@ -5,6 +5,10 @@
 
 #include <boost/json/basic_parser.hpp>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -51,7 +55,10 @@ class ChunkStack {
       const Place p = place(i);
       out.push_back(std::move(chunks_[p.chunk][p.offset]));
       // A chunk that lies wholly above `start` holds nothing of an outer container.
-      if (p.offset == chunkSize(p.chunk) - 1 && chunkStart(p.chunk) >= start) chunks_[p.chunk].reset();
+      if (p.offset == chunkSize(p.chunk) - 1 && chunkStart(p.chunk) >= start) {
+        chunks_[p.chunk].reset();
+        if (p.chunk >= kGrowing && (p.chunk - kGrowing) % kTrimEvery == kTrimEvery - 1) giveBack();
+      }
     }
     size_ = start;
     chunks_.resize(start == 0 ? 0 : place(start - 1).chunk + 1);
@@ -61,6 +68,14 @@ class ChunkStack {
   static constexpr std::size_t kFirst = 64, kLast = 1 << 16, kGrowing = 11;  // 64 << 10 == kLast
   static constexpr std::size_t kRamp = 2 * kLast - kFirst;  // elements in the growing chunks
   static_assert((kFirst << (kGrowing - 1)) == kLast);
+  static constexpr std::size_t kTrimEvery = 16;  // full chunks freed between two give-backs
+  // The allocator may keep freed chunks among its own pages, where they would
+  // stay resident beside the container they were moved into; hand them back.
+  static void giveBack() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+  }
   struct Place {
     std::size_t chunk, offset;
   };

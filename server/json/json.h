@@ -49,9 +49,10 @@ class Object {
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
-// A value costs 32 bytes: its kind, flags and source span in two words, and
-// 16 bytes of content (a number, a string of up to 16 bytes itself, or a
-// pointer to a longer string or to a non-empty array or object).
+// A value costs 16 bytes: a tag byte (kind and flags) and 15 bytes of
+// content: a number, a string of up to 14 bytes itself, or the size and
+// address of a longer string; for an array or object its source span's begin
+// and either its end (while empty) or the address of its elements.
 class Value {
  public:
   Value() {}  // null
@@ -72,7 +73,7 @@ class Value {
   // Frees nested containers with bounded recursion, so deep documents cannot exhaust the stack.
   ~Value();
 
-  Kind kind() const { return static_cast<Kind>((place_ >> kKindShift) & 0xFF); }
+  Kind kind() const { return static_cast<Kind>(tag() & kKindMask); }
   bool isNull() const { return kind() == Kind::Null; }
   bool isBool() const { return kind() == Kind::Bool; }
   bool isNumber() const { return kind() == Kind::Number; }
@@ -83,72 +84,86 @@ class Value {
   // Accessors of another kind give false, 0 or an empty stand-in (changes to a
   // stand-in are lost).
   bool asBool() const { return isBool() && flag(kTrue); }
-  double asNumber() const { return isNumber() ? num_.number : 0.0; }
+  double asNumber() const {
+    if (!isNumber()) return 0.0;
+    if (!flag(kInteger)) return s_.wide.body.number;
+    return flag(kNegativeZero) ? -0.0 : static_cast<double>(s_.wide.body.integer);
+  }
   std::string_view asString() const;
-  const Array& asArray() const { return isArray() && array_ ? *array_ : emptyArray(); }
+  const Array& asArray() const;
   Array& asArray();
-  const Object& asObject() const { return isObject() && object_ ? *object_ : emptyObject(); }
+  const Object& asObject() const;
   Object& asObject();
 
   // For typed integer fields: true when the number was written with neither a
   // fraction nor an exponent and fits a signed 64-bit integer (then asInt64()).
   bool isInteger() const { return isNumber() && flag(kInteger); }
-  std::int64_t asInt64() const { return isInteger() ? num_.integer : 0; }
+  std::int64_t asInt64() const { return isInteger() ? s_.wide.body.integer : 0; }
+  // A number read from text rather than built in code.
+  bool isParsedNumber() const { return isNumber() && flag(kParsed); }
 
-  // Byte offsets of this value in the text it was parsed from ([begin, end));
-  // both 0 for values that were not parsed.
-  std::size_t sourceBegin() const { return static_cast<std::size_t>(place_ & kOffsetMask); }
-  std::size_t sourceEnd() const { return static_cast<std::size_t>(end_ & kOffsetMask); }
+  // Byte offsets of an array or object in the text it was parsed from
+  // ([begin, end)); both 0 for other kinds and for values that were not parsed.
+  std::size_t sourceBegin() const;
+  std::size_t sourceEnd() const;
 
   // Parser internals.
-  void setInteger(std::int64_t i) {
-    if (!isNumber()) return;
-    place_ |= kInteger;
-    num_.integer = i;
-  }
-  void setSource(std::size_t begin, std::size_t end) {
-    place_ = (place_ & ~kOffsetMask) | (begin & kOffsetMask);
-    end_ = (end_ & ~kOffsetMask) | (end & kOffsetMask);
-  }
+  void setInteger(std::int64_t i);
+  void setSource(std::size_t begin, std::size_t end);
 
  private:
-  struct Numeric {
-    double number = 0;
-    std::int64_t integer = 0;
+  // A non-empty array or object with its span's end.
+  template <class T>
+  struct Box {
+    T items;
+    std::uint64_t end = 0;
   };
-  struct LongText {
-    char* data;
-    std::size_t size;
+  union Body {
+    double number;
+    std::int64_t integer;
+    char* text;          // a long string
+    Box<Array>* array;   // a non-empty array
+    Box<Object>* object;  // a non-empty object
+    std::uint64_t end;   // an empty array's or object's span end
   };
-  // place_: the span's begin (48 bits, texts up to 256 TiB), the kind, flags;
-  // end_: the span's end, and the size of a string held in the value itself.
-  static constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << 48) - 1;
-  static constexpr int kKindShift = 48;
-  static constexpr std::uint64_t kTrue = std::uint64_t{1} << 56;
-  static constexpr std::uint64_t kInteger = std::uint64_t{1} << 57;
-  static constexpr std::uint64_t kLong = std::uint64_t{1} << 58;  // a string behind long_
-  static constexpr int kSmallShift = 48;
-  static constexpr std::size_t kSmall = 16;  // bytes of a string kept in the value itself
+  // The tag is the first byte of either form; strings of up to 14 bytes lie
+  // in `small`, everything else in `wide`.
+  union Storage {
+    struct {
+      unsigned char tag;
+      char text[15];
+    } small;
+    struct {
+      unsigned char tag;
+      unsigned char mid[7];  // a long string's size, a container's span begin
+      Body body;
+    } wide;
+  };
+  static constexpr unsigned char kKindMask = 0x07;
+  static constexpr unsigned char kTrue = 0x08;          // bool
+  static constexpr unsigned char kInteger = 0x08;       // number
+  static constexpr unsigned char kParsed = 0x10;        // number
+  static constexpr unsigned char kNegativeZero = 0x20;  // integer number written as -0
+  static constexpr unsigned char kBoxed = 0x08;         // array, object: elements behind body.box
+  static constexpr int kSizeShift = 3;                  // string: size in place, or kLong
+  static constexpr unsigned char kLong = 0x0F;
+  static constexpr std::size_t kSmall = 14;  // bytes of a string kept in the value itself
 
-  explicit Value(Kind kind) : place_(static_cast<std::uint64_t>(kind) << kKindShift) {}
-  bool flag(std::uint64_t f) const { return (place_ & f) != 0; }
+  explicit Value(Kind kind) { s_.wide.tag = static_cast<unsigned char>(kind); }
+  unsigned char tag() const { return s_.small.tag; }
+  bool flag(unsigned char f) const { return (tag() & f) != 0; }
+  std::uint64_t mid() const;
+  void setMid(std::uint64_t v);
   void setText(std::string_view s);
   static const Array& emptyArray();
   static const Object& emptyObject();
   static Array& spareArray();
   static Object& spareObject();
+  std::uint64_t& boxEnd() const;
   void releaseChildren();
   void release();
 
-  std::uint64_t place_ = 0;
-  std::uint64_t end_ = 0;
-  union {  // the member that the kind names is the live one (num_ for null and bool too)
-    Numeric num_{};
-    LongText long_;
-    char small_[kSmall];
-    Array* array_;    // null while empty
-    Object* object_;  // null while empty
-  };
+  Storage s_{};
 };
 
 struct Member {
@@ -165,9 +180,9 @@ inline std::vector<Member>::const_iterator Object::end() const { return members_
 
 inline Value::Value(std::nullptr_t) {}
 inline Value::Value(bool b) : Value(Kind::Bool) {
-  if (b) place_ |= kTrue;
+  if (b) s_.wide.tag |= kTrue;
 }
-inline Value::Value(double d) : Value(Kind::Number) { num_.number = d; }
+inline Value::Value(double d) : Value(Kind::Number) { s_.wide.body.number = d; }
 inline Value::Value(int i) : Value(static_cast<std::int64_t>(i)) {}
 inline Value::Value(std::string_view s) : Value(Kind::String) { setText(s); }
 inline Value::Value(const std::string& s) : Value(std::string_view(s)) {}
@@ -179,8 +194,8 @@ inline constexpr std::size_t kMaxDepth = 10000;
 // How a number beyond the range of a double reads. Generic decoding refuses
 // it, since every number becomes a double. Text that is kept as it is (raw
 // values) or read into records that may ignore the member keeps it: the value
-// is then an infinity of its sign, which no number field accepts, and its span
-// still holds the number as written.
+// is then an infinity of its sign, which no number field accepts, and the span
+// of the array or object around it still holds the number as written.
 enum class Range { Refuse, Keep };
 
 // Reads exactly one JSON value; only white space may follow it.

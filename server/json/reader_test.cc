@@ -103,7 +103,7 @@ TEST(JsonRead, Numbers) {
   PieceReader stream("{\"a\":[1,-1e400]}", 3);
   EXPECT_FALSE(parseFirst(stream));
 
-  // Kept, such numbers read as infinities whose spans hold them as written.
+  // Kept, such numbers read as infinities; the spans of their containers hold them as written.
   const std::string text = R"({"contact":{"n":1e400,"m":-2E+999,"k":1e-400},"after":true})";
   PieceReader keptStream(text, 3);  // numbers arrive in pieces too
   for (auto kept : {parse(text, Range::Keep), parseFirst(keptStream, Range::Keep)}) {
@@ -112,7 +112,6 @@ TEST(JsonRead, Numbers) {
     const Value& n = *contact.asObject().find("n");
     EXPECT_EQ(n.asNumber(), HUGE_VAL);
     EXPECT_FALSE(n.isInteger());
-    EXPECT_EQ(text.substr(n.sourceBegin(), n.sourceEnd() - n.sourceBegin()), "1e400");
     EXPECT_EQ(contact.asObject().find("m")->asNumber(), -HUGE_VAL);
     EXPECT_EQ(contact.asObject().find("k")->asNumber(), 0);
     EXPECT_EQ(text.substr(contact.sourceBegin(), contact.sourceEnd() - contact.sourceBegin()),
@@ -270,37 +269,35 @@ TEST(JsonRead, ErrorTexts) {
   }
 }
 
+// Arrays and objects know their spans, also once moved or copied and when an
+// empty one is written to; other values have none.
 TEST(JsonRead, SourceSpans) {
-  const std::string text = R"( {"a" : [1, "x\"y", {"b":null}], "c":-2.5e3 } )";
+  const std::string text = R"( {"a" : [1, "x\"y", {"b":null}, [ ], {"k\n":{}}], "c":-2.5e3 } )";
   auto v = parse(text);
   ASSERT_TRUE(v);
   auto slice = [&](const Value& x) { return text.substr(x.sourceBegin(), x.sourceEnd() - x.sourceBegin()); };
-  EXPECT_EQ(slice(*v), R"({"a" : [1, "x\"y", {"b":null}], "c":-2.5e3 })");
+  EXPECT_EQ(slice(*v), R"({"a" : [1, "x\"y", {"b":null}, [ ], {"k\n":{}}], "c":-2.5e3 })");
   const Array& a = v->asObject().find("a")->asArray();
-  EXPECT_EQ(slice(*v->asObject().find("a")), R"([1, "x\"y", {"b":null}])");
-  EXPECT_EQ(slice(a[0]), "1");
-  EXPECT_EQ(slice(a[1]), R"("x\"y")");
+  EXPECT_EQ(slice(*v->asObject().find("a")), R"([1, "x\"y", {"b":null}, [ ], {"k\n":{}}])");
   EXPECT_EQ(slice(a[2]), R"({"b":null})");
-  EXPECT_EQ(slice(*a[2].asObject().find("b")), "null");
-  EXPECT_EQ(slice(*v->asObject().find("c")), "-2.5e3");
-  EXPECT_EQ(Value(1.5).sourceEnd(), 0u);
+  EXPECT_EQ(slice(a[3]), "[ ]");
+  EXPECT_EQ(slice(a[4]), R"({"k\n":{}})");
+  EXPECT_EQ(slice(*a[4].asObject().find("k\n")), "{}");
+  const Value* scalars[] = {&a[0], &a[1], v->asObject().find("c"), a[2].asObject().find("b")};
+  for (const Value* scalar : scalars) {
+    EXPECT_EQ(scalar->sourceBegin(), 0u);
+    EXPECT_EQ(scalar->sourceEnd(), 0u);
+  }
+  EXPECT_EQ(Value(Array{1}).sourceEnd(), 0u);
 
-  // Strings with escapes in every place, keys with escapes, long strings.
-  const std::string strings =
-      R"([ "\nabc" , "abc\n", "a\u00e9b", "", "\"", {"k\n":"v"}, 12e-3, )" "\"" + std::string(10000, 'x') + "\"]";
-  auto w = parse(strings);
-  ASSERT_TRUE(w) << w.error().message;
-  auto slice2 = [&](const Value& x) { return strings.substr(x.sourceBegin(), x.sourceEnd() - x.sourceBegin()); };
-  const Array& items = w->asArray();
-  EXPECT_EQ(slice2(items[0]), R"("\nabc")");
-  EXPECT_EQ(slice2(items[1]), R"("abc\n")");
-  EXPECT_EQ(slice2(items[2]), R"("a\u00e9b")");
-  EXPECT_EQ(slice2(items[3]), R"("")");
-  EXPECT_EQ(slice2(items[4]), R"("\"")");
-  EXPECT_EQ(slice2(items[5]), R"({"k\n":"v"})");
-  EXPECT_EQ(slice2(*items[5].asObject().find("k\n")), R"("v")");
-  EXPECT_EQ(slice2(items[6]), "12e-3");
-  EXPECT_EQ(items[7].sourceEnd() - items[7].sourceBegin(), 10002u);
+  Value copied = a[2];
+  Value moved = std::move(copied);
+  EXPECT_EQ(slice(moved), R"({"b":null})");
+  EXPECT_EQ(slice(copied), R"({"b":null})");  // what is left is empty but keeps its place
+  EXPECT_TRUE(copied.asObject().empty());
+  Value empty = a[3];
+  empty.asArray().push_back(1);
+  EXPECT_EQ(slice(empty), "[ ]");
 }
 
 TEST(JsonRead, StreamInOneByteChunksMatchesTheText) {
@@ -325,7 +322,7 @@ TEST(JsonRead, StreamInOneByteChunksMatchesTheText) {
 }
 
 TEST(JsonRead, StreamSpansCountFromTheStreamStart) {
-  std::string text = "[" + std::string(200000, ' ') + "\"x\"]";
+  std::string text = "[" + std::string(200000, ' ') + "[]]";
   PieceReader in(text, 1 << 20);
   auto v = parseFirst(in);
   ASSERT_TRUE(v);

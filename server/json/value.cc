@@ -65,73 +65,146 @@ void Object::set(std::string key, Value value) {
 
 void Object::push_back(Member member) { members_.push_back(std::move(member)); }
 
-static_assert(sizeof(Value) == 32, "a decoded value's size bounds the memory of every parsed document");
+static_assert(sizeof(Value) == 16, "a decoded value's size bounds the memory of every parsed document");
 
-Value::Value(std::int64_t i) : Value(Kind::Number) {
-  place_ |= kInteger;
-  num_ = Numeric{static_cast<double>(i), i};
+std::uint64_t Value::mid() const {
+  std::uint64_t v = 0;
+  for (int i = 6; i >= 0; --i) v = (v << 8) | s_.wide.mid[i];
+  return v;
 }
 
-Value::Value(Array a) : Value(Kind::Array) { array_ = a.empty() ? nullptr : new Array(std::move(a)); }
+void Value::setMid(std::uint64_t v) {
+  for (int i = 0; i < 7; ++i, v >>= 8) s_.wide.mid[i] = static_cast<unsigned char>(v & 0xFF);
+}
 
-Value::Value(Object o) : Value(Kind::Object) { object_ = o.empty() ? nullptr : new Object(std::move(o)); }
+Value::Value(std::int64_t i) : Value(Kind::Number) {
+  s_.wide.tag |= kInteger;
+  s_.wide.body.integer = i;
+}
+
+Value::Value(Array a) : Value(Kind::Array) {
+  if (a.empty()) return;
+  s_.wide.body.array = new Box<Array>{std::move(a), 0};
+  s_.wide.tag |= kBoxed;
+}
+
+Value::Value(Object o) : Value(Kind::Object) {
+  if (o.empty()) return;
+  s_.wide.body.object = new Box<Object>{std::move(o), 0};
+  s_.wide.tag |= kBoxed;
+}
+
+void Value::setInteger(std::int64_t i) {
+  if (!isNumber()) return;
+  if (i == 0 && std::signbit(s_.wide.body.number)) s_.wide.tag |= kNegativeZero;
+  s_.wide.tag |= kInteger;
+  s_.wide.body.integer = i;
+}
+
+void Value::setSource(std::size_t begin, std::size_t end) {
+  if (isNumber()) {
+    s_.wide.tag |= kParsed;
+    return;
+  }
+  if (!isArray() && !isObject()) return;
+  setMid(begin);
+  if (flag(kBoxed)) {
+    boxEnd() = end;
+  } else {
+    s_.wide.body.end = end;
+  }
+}
+
+std::uint64_t& Value::boxEnd() const {
+  return isArray() ? s_.wide.body.array->end : s_.wide.body.object->end;
+}
+
+std::size_t Value::sourceBegin() const {
+  if (!isArray() && !isObject()) return 0;
+  return static_cast<std::size_t>(mid());
+}
+
+std::size_t Value::sourceEnd() const {
+  if (!isArray() && !isObject()) return 0;
+  return static_cast<std::size_t>(flag(kBoxed) ? boxEnd() : s_.wide.body.end);
+}
 
 void Value::setText(std::string_view s) {
+  const unsigned char kind = s_.wide.tag;
   if (s.size() <= kSmall) {
-    std::memcpy(small_, s.data(), s.size());
-    end_ = (end_ & kOffsetMask) | (static_cast<std::uint64_t>(s.size()) << kSmallShift);
+    s_.small.tag = static_cast<unsigned char>(kind | (s.size() << kSizeShift));
+    std::memcpy(s_.small.text, s.data(), s.size());
     return;
   }
   char* data = new char[s.size()];
   std::memcpy(data, s.data(), s.size());
-  long_ = LongText{data, s.size()};
-  place_ |= kLong;
+  s_.wide.tag = static_cast<unsigned char>(kind | (kLong << kSizeShift));
+  setMid(s.size());
+  s_.wide.body.text = data;
 }
 
 std::string_view Value::asString() const {
   if (!isString()) return {};
-  if (flag(kLong)) return {long_.data, long_.size};
-  return {small_, static_cast<std::size_t>(end_ >> kSmallShift)};
+  const std::size_t size = tag() >> kSizeShift;
+  if (size == kLong) return {s_.wide.body.text, static_cast<std::size_t>(mid())};
+  return {s_.small.text, size};
+}
+
+const Array& Value::asArray() const { return isArray() && flag(kBoxed) ? s_.wide.body.array->items : emptyArray(); }
+
+const Object& Value::asObject() const {
+  return isObject() && flag(kBoxed) ? s_.wide.body.object->items : emptyObject();
 }
 
 Array& Value::asArray() {
   if (!isArray()) return spareArray();
-  if (!array_) array_ = new Array;
-  return *array_;
+  if (!flag(kBoxed)) {
+    const std::uint64_t end = s_.wide.body.end;
+    s_.wide.body.array = new Box<Array>{Array(), end};
+    s_.wide.tag |= kBoxed;
+  }
+  return s_.wide.body.array->items;
 }
 
 Object& Value::asObject() {
   if (!isObject()) return spareObject();
-  if (!object_) object_ = new Object;
-  return *object_;
+  if (!flag(kBoxed)) {
+    const std::uint64_t end = s_.wide.body.end;
+    s_.wide.body.object = new Box<Object>{Object(), end};
+    s_.wide.tag |= kBoxed;
+  }
+  return s_.wide.body.object->items;
 }
 
-Value::Value(const Value& other) : place_(other.place_), end_(other.end_) {
+Value::Value(const Value& other) : s_(other.s_) {
   switch (other.kind()) {
     case Kind::String:
-      if (flag(kLong)) {
-        place_ &= ~kLong;
+      if ((tag() >> kSizeShift) == kLong) {
+        s_.wide.tag = static_cast<unsigned char>(Kind::String);
         setText(other.asString());
-      } else {
-        std::memcpy(small_, other.small_, kSmall);
       }
       break;
-    case Kind::Array: array_ = other.array_ ? new Array(*other.array_) : nullptr; break;
-    case Kind::Object: object_ = other.object_ ? new Object(*other.object_) : nullptr; break;
-    default: num_ = other.num_;
+    case Kind::Array:
+      if (flag(kBoxed)) s_.wide.body.array = new Box<Array>(*other.s_.wide.body.array);
+      break;
+    case Kind::Object:
+      if (flag(kBoxed)) s_.wide.body.object = new Box<Object>(*other.s_.wide.body.object);
+      break;
+    default: break;
   }
 }
 
-Value::Value(Value&& other) noexcept : place_(other.place_), end_(other.end_) {
+Value::Value(Value&& other) noexcept : s_(other.s_) {
   // Every kind's content is plain bytes; the other keeps none of what it owned.
-  std::memcpy(static_cast<void*>(&num_), static_cast<const void*>(&other.num_), sizeof num_);
   switch (other.kind()) {
-    case Kind::String:
-      other.place_ &= ~kLong;
-      other.end_ &= kOffsetMask;  // an empty string held in place
+    case Kind::String: other.s_.wide.tag = static_cast<unsigned char>(Kind::String); break;  // empty, in place
+    case Kind::Array:
+    case Kind::Object:
+      if (other.flag(kBoxed)) {
+        other.s_.wide.tag &= static_cast<unsigned char>(~kBoxed);
+        other.s_.wide.body.end = boxEnd();
+      }
       break;
-    case Kind::Array: other.array_ = nullptr; break;
-    case Kind::Object: other.object_ = nullptr; break;
     default: break;
   }
 }
@@ -162,15 +235,17 @@ thread_local std::vector<Value>* tFreeList = nullptr;
 }  // namespace
 
 void Value::releaseChildren() {
-  if (isArray() ? array_->empty() : object_->empty()) return;
+  Array* array = isArray() ? &s_.wide.body.array->items : nullptr;
+  std::vector<Member>* members = array ? nullptr : &s_.wide.body.object->items.members();
+  if (array ? array->empty() : members->empty()) return;
   if (tFreeDepth >= kFreeDepth) {
     // Too deep to recurse further: the outermost destructor frees these.
-    if (isArray()) {
-      for (Value& child : *array_) tFreeList->push_back(std::move(child));
-      array_->clear();
+    if (array) {
+      for (Value& child : *array) tFreeList->push_back(std::move(child));
+      array->clear();
     } else {
-      for (Member& m : object_->members()) tFreeList->push_back(std::move(m.value));
-      object_->members().clear();
+      for (Member& m : *members) tFreeList->push_back(std::move(m.value));
+      members->clear();
     }
     return;
   }
@@ -178,10 +253,10 @@ void Value::releaseChildren() {
   const bool outermost = tFreeDepth == 0;
   if (outermost) tFreeList = &later;
   ++tFreeDepth;
-  if (isArray()) {
-    array_->clear();
+  if (array) {
+    array->clear();
   } else {
-    object_->members().clear();
+    members->clear();
   }
   if (outermost) {
     while (!later.empty()) {
@@ -196,17 +271,17 @@ void Value::releaseChildren() {
 void Value::release() {
   switch (kind()) {
     case Kind::String:
-      if (flag(kLong)) delete[] long_.data;
+      if ((tag() >> kSizeShift) == kLong) delete[] s_.wide.body.text;
       break;
     case Kind::Array:
-      if (!array_) break;
-      releaseChildren();
-      delete array_;
-      break;
     case Kind::Object:
-      if (!object_) break;
+      if (!flag(kBoxed)) break;
       releaseChildren();
-      delete object_;
+      if (isArray()) {
+        delete s_.wide.body.array;
+      } else {
+        delete s_.wide.body.object;
+      }
       break;
     default: break;
   }

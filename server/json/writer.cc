@@ -333,7 +333,7 @@ Result<void> Writer::value(const Value& root) {
         case Kind::Bool: boolean(v.asBool()); break;
         case Kind::Number:
           // Values built in code keep their exact integers; parsed numbers are doubles.
-          if (v.isInteger() && v.sourceEnd() == 0) {
+          if (v.isInteger() && !v.isParsedNumber()) {
             integer(v.asInt64());
           } else if (!std::isfinite(v.asNumber())) {
             return failure(unsupported(v.asNumber()));

@@ -288,11 +288,11 @@ TEST(JsonValue, CopiesMovesAndAccessorsOfOtherKinds) {
 namespace kovira::json {
 namespace {
 
-// Strings up to 16 bytes live in the value itself, longer ones behind it;
+// Strings up to 14 bytes live in the value itself, longer ones behind it;
 // empty containers own nothing until they are written to. Copies and moves
 // keep every one whole, and a moved-from value is empty of its kind.
 TEST(JsonValue, StringsAndContainersSurviveCopiesAndMoves) {
-  for (std::size_t n : {0, 1, 15, 16, 17, 100}) {
+  for (std::size_t n : {0, 1, 13, 14, 15, 16, 100}) {
     SCOPED_TRACE(n);
     const std::string text(n, 'q');
     Value v(text);

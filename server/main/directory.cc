@@ -4,6 +4,7 @@
 #include "main/directory.h"
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "common/utf8.h"
@@ -51,27 +52,36 @@ std::string kindArticle(const json::Value& v) {
   return "another value";
 }
 
-// The document from a decoded value whose spans index `text`. Every member
-// named contacts counts in turn: an array replaces the list, null empties it,
-// and any other kind is an error.
-Result<successTeamDirectory> fromValue(const json::Value& v, std::string_view text) {
-  successTeamDirectory directory;
-  if (v.isNull()) return directory;
+// Where the contacts lie in the text of a decoded value: every member named
+// contacts counts in turn (an array replaces the list, null empties it, any
+// other kind is an error), so the last array or null decides.
+struct ContactsPlace {
+  bool any = false;  // the last one is an array
+  std::size_t begin = 0, end = 0, count = 0;
+};
+
+Result<ContactsPlace> findContacts(const json::Value& v) {
+  ContactsPlace place;
+  if (v.isNull()) return place;
   if (!v.isObject()) return failure("The team directory must be a JSON object, not " + kindArticle(v) + ".");
   for (const json::Member& m : v.asObject()) {
     if (!foldEquals(m.key, "contacts")) continue;
     if (m.value.isNull()) {
-      directory.Contacts.clear();
+      place = ContactsPlace{};
       continue;
     }
     if (!m.value.isArray())
       return failure("The contacts of the team directory must be a JSON array, not " + kindArticle(m.value) + ".");
-    directory.Contacts.clear();
-    directory.Contacts.reserve(m.value.asArray().size());
-    for (const json::Value& contact : m.value.asArray())
-      directory.Contacts.emplace_back(text.substr(contact.sourceBegin(), contact.sourceEnd() - contact.sourceBegin()));
+    place = ContactsPlace{true, m.value.sourceBegin(), m.value.sourceEnd(), m.value.asArray().size()};
   }
-  return directory;
+  return place;
+}
+
+// The place of the contacts in a document just read; the decoded value is
+// freed on return, before the caller makes the list.
+Result<ContactsPlace> placeOf(Result<json::Value> v) {
+  if (!v) return v.error();
+  return findContacts(*v);
 }
 
 // The two members of a contact that the clean-up reads.
@@ -122,38 +132,106 @@ class RecordingReader : public Reader {
 
 }  // namespace
 
+ContactList::ContactList(std::initializer_list<std::string_view> contacts) {
+  for (std::string_view c : contacts) push_back(c);
+}
+
+void ContactList::push_back(std::string_view contact) {
+  text_.append(contact);
+  ends_.push_back(text_.size());
+}
+
+void ContactList::clear() {
+  text_.clear();
+  ends_.clear();
+}
+
+ContactList ContactList::fromArray(std::string text, std::size_t begin, std::size_t end, std::size_t count) {
+  // Each element moves down to the end of the one before, without the white
+  // space and commas between them; the text is valid, so only strings need care.
+  ContactList list;
+  list.ends_.reserve(count);
+  std::size_t to = 0;
+  std::size_t i = begin + 1;  // past '['
+  const std::size_t last = end - 1;  // the closing ']'
+  auto space = [&](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (true) {
+    while (i < last && space(text[i])) ++i;
+    if (i >= last) break;
+    const std::size_t from = i;
+    int depth = 0;
+    bool inString = false;
+    for (; i < last; ++i) {
+      const char c = text[i];
+      if (inString) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          inString = false;
+        }
+      } else if (c == '"') {
+        inString = true;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+    }
+    std::size_t until = i;
+    while (until > from && space(text[until - 1])) --until;
+    std::memmove(text.data() + to, text.data() + from, until - from);
+    to += until - from;
+    list.ends_.push_back(to);
+    ++i;  // past ','
+  }
+  text.resize(to);
+  text.shrink_to_fit();
+  list.ends_.shrink_to_fit();
+  list.text_ = std::move(text);
+  return list;
+}
+
 bool successTeamDirectory::removeLegacyContacts() {
-  // In place, so that a long list is never held twice.
-  return std::erase_if(Contacts, [](const std::string& contact) {
-           LegacyRecord record;
-           return decodeLegacy(contact, record) && record.DirectorySchema != 2 && legacyRole(record.Role);
-         }) > 0;
+  return Contacts.eraseIf([](std::string_view contact) {
+    LegacyRecord record;
+    return decodeLegacy(contact, record) && record.DirectorySchema != 2 && legacyRole(record.Role);
+  });
 }
 
 Result<successTeamDirectory> readDirectory(std::string_view text) {
-  auto v = json::parse(text, json::Range::Keep);
-  if (!v) return v.error();
-  return fromValue(*v, text);
+  auto place = placeOf(json::parse(text, json::Range::Keep));
+  if (!place) return place.error();
+  successTeamDirectory directory;
+  if (place->any) {
+    const std::size_t size = place->end - place->begin;
+    directory.Contacts =
+        ContactList::fromArray(std::string(text.substr(place->begin, size)), 0, size, place->count);
+  }
+  return directory;
 }
 
 Result<successTeamDirectory> readDirectory(Reader& body, std::uint64_t limit) {
+  // The body is kept as read, and the contacts' texts are moved together within it.
   std::string seen;
   LimitedReader limited(body, limit);
   RecordingReader recording(limited, seen);
-  auto v = json::parseFirst(recording, json::Range::Keep);
-  if (!v) return v.error();
-  return fromValue(*v, seen);
+  auto place = placeOf(json::parseFirst(recording, json::Range::Keep));
+  if (!place) return place.error();
+  successTeamDirectory directory;
+  if (place->any) directory.Contacts = ContactList::fromArray(std::move(seen), place->begin, place->end, place->count);
+  return directory;
 }
 
 Result<std::string> encodeDirectory(const successTeamDirectory& directory) {
+  const ContactList& contacts = directory.Contacts;
   std::string out;
-  std::size_t size = 16;
-  for (const auto& c : directory.Contacts) size += c.size() + 1;
-  out.reserve(size);
+  out.reserve(16 + contacts.textSize() + contacts.size());
   json::Writer w(out);
   w.beginObject().key("contacts").beginArray();
-  for (const auto& contact : directory.Contacts) {
-    if (auto r = w.raw(contact); !r) return r.error();
+  for (std::size_t i = 0; i < contacts.size(); ++i) {
+    if (auto r = w.raw(contacts[i]); !r) return r.error();
   }
   w.endArray().endObject();
   return out;

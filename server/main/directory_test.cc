@@ -22,6 +22,12 @@ namespace {
 using testing::RecordingWriter;
 using testing::StringReader;
 
+std::vector<std::string> texts(const ContactList& list) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < list.size(); ++i) out.emplace_back(list[i]);
+  return out;
+}
+
 TEST(DirectoryCleanUp, WhichContactsAreLegacy) {
   struct Case {
     const char* contact;
@@ -71,8 +77,21 @@ TEST(DirectoryCleanUp, WhichContactsAreLegacy) {
     EXPECT_EQ(d.removeLegacyContacts(), c.dropped) << c.contact;
     const std::vector<std::string> expected =
         c.dropped ? std::vector<std::string>{"1", "2"} : std::vector<std::string>{"1", c.contact, "2"};
-    EXPECT_EQ(d.Contacts, expected) << c.contact;
+    EXPECT_EQ(texts(d.Contacts), expected) << c.contact;
   }
+}
+
+TEST(DirectoryCleanUp, DropsInPlaceKeepingTheRestInOrder) {
+  const char* legacy = R"({"role":"ase"})";
+  successTeamDirectory d;
+  d.Contacts = {legacy, "1", legacy, legacy, R"({"n":"two"})", legacy};
+  EXPECT_TRUE(d.removeLegacyContacts());
+  EXPECT_EQ(texts(d.Contacts), (std::vector<std::string>{"1", R"({"n":"two"})"}));
+  EXPECT_FALSE(d.removeLegacyContacts());
+  d.Contacts = {legacy, legacy};
+  EXPECT_TRUE(d.removeLegacyContacts());
+  EXPECT_TRUE(d.Contacts.empty());
+  EXPECT_EQ(*encodeDirectory(d), R"({"contacts":[]})");
 }
 
 TEST(DirectoryRead, File) {
@@ -90,11 +109,15 @@ TEST(DirectoryRead, File) {
       {R"({"contacts":[1],"contacts":null})", {}},
       {R"({"contact\u017f":[4]})", {"4"}},
       {R"({"other":5,"contacts":[null],"more":{"x":[]}})", {"null"}},
+      // Commas, brackets and quotes inside strings and nested values stay within their contact.
+      {"{\"contacts\":[\t\"a,]\\\\\" ,\n[[1,2],{\"b\":\"}\\\"\"}],{},[],\r\"\"]}",
+       {R"("a,]\\")", R"([[1,2],{"b":"}\""}])", "{}", "[]", R"("")"}},
+      {R"({"contacts":[ ]})", {}},
   };
   for (const auto& c : good) {
     auto d = readDirectory(c.text);
     ASSERT_TRUE(d) << c.text << ": " << d.error().message;
-    EXPECT_EQ(d->Contacts, c.contacts) << c.text;
+    EXPECT_EQ(texts(d->Contacts), c.contacts) << c.text;
   }
   const char* bad[] = {
       "", "[]", "5", "\"x\"", R"({"contacts":5})", R"({"contacts":{}})", R"({"contacts":[1],"contacts":"x"})",
@@ -136,7 +159,7 @@ TEST(DirectoryRead, BodyUpToTheLimit) {
     StringReader body(doc + "trailing bytes that are never examined", 3);
     auto d = readDirectory(body, 1 << 20);
     ASSERT_TRUE(d) << d.error().message;
-    EXPECT_EQ(d->Contacts, (std::vector<std::string>{R"({"n":1})", "2"}));
+    EXPECT_EQ(texts(d->Contacts), (std::vector<std::string>{R"({"n":1})", "2"}));
   }
   {
     // The document ends within the limit; what follows beyond it is never read.
