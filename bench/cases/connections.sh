@@ -15,11 +15,7 @@ new_kovira="$KOVIRA"
 ulimit -n "$(ulimit -Hn)"
 
 root="$BENCH_WORK/connections-root"; data="$BENCH_WORK/connections-data"
-rm -rf "$root" "$data"; mkdir -p "$root/Assets/bench" "$data"
-cp "$BENCH_ROOT/workspace/Kovira.html" "$root/"
-cp -r "$BENCH_ROOT/workspace/Assets/." "$root/Assets/" 2>/dev/null || true
-head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 >"$root/Assets/bench/small.js"
-head -c 65536 /dev/urandom | base64 -w 0 | head -c 65536 >"$root/Assets/bench/medium.js"
+stage_root "$root"; rm -rf "$data"; mkdir -p "$data"
 
 # The mixed load: readiness, engine status, the page and two assets in turn.
 cat >"$BENCH_WORK/mixed.lua" <<'LUA'
