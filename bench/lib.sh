@@ -28,8 +28,8 @@ stage_root() {
   rm -rf "$1"; mkdir -p "$1/Assets/bench"
   cp "$BENCH_ROOT/workspace/Kovira.html" "$1/"
   cp -r "$BENCH_ROOT/workspace/Assets/." "$1/Assets/" 2>/dev/null || true
-  head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 >"$1/Assets/bench/small.js"
-  head -c 65536 /dev/urandom | base64 -w 0 | head -c 65536 >"$1/Assets/bench/medium.js"
+  head -c 768 /dev/urandom | base64 -w 0 >"$1/Assets/bench/small.js"  # 1,024 characters
+  head -c 49152 /dev/urandom | base64 -w 0 >"$1/Assets/bench/medium.js"  # 65,536 characters
 }
 
 # A free loopback port.

@@ -24,7 +24,7 @@ for asset in small.js medium.js clip.mp4; do
   rps=$(wrk_rps "$service/Assets/bench/$asset")
   rps_nginx=$(wrk_rps "$anchor/Assets/bench/$asset")
   size=$(stat -c %s "$root/Assets/bench/$asset")
-  figure "asset $asset, $((size / 1024)) KiB (req/s)" "$rps" "$rps_nginx" "req/s" ">= 0.80"
+  figure "asset $asset, $((size / 1024)) KiB (req/s)" "$rps" "$rps_nginx" "req/s" ">= 1.00"
 done
 
 page=$(wrk_rps "$service/")

@@ -22,6 +22,8 @@ constexpr std::size_t kScratchSize = 16 * 1024;
 // How long a closing connection keeps reading what the client still sends,
 // so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// How long a worker waits for the next request before it parks the connection.
+constexpr int kStayMs = 10;
 constexpr std::string_view kUnsupportedCoding = "501 Not Implemented: unsupported transfer encoding";
 
 }  // namespace
@@ -230,7 +232,9 @@ Connection::Next Connection::serve() {
     if (broken_) return Next::close;
     if (!keepAlive_ || writer_.closeAfter() || request_.closeAfter || !bodyDone_ || host_.stopping())
       return !bodyDone_ || end_ > begin_ ? Next::closeLingering : Next::close;
-    if (begin_ == end_) {
+    // A client that sends its next request at once is served on this
+    // worker; one that does not is parked.
+    if (begin_ == end_ && net::waitReadable(socket_, kStayMs) <= 0) {
       release();
       return Next::park;
     }

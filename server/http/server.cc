@@ -115,15 +115,22 @@ void endAccepting(ServerState& s, Error error) {
   maybeStop(s);
 }
 
+// Loop thread: hands the connection to a worker.
+void wake(const std::shared_ptr<Link>& link) {
+  if (link->waitingFirst) {
+    link->waitingFirst = false;
+    link->firstHeader.cancel();
+  }
+  link->server->pool.post([link] { resume(link); });
+}
+
 // Loop thread: waits for the next request's first byte (or the client's hang-up).
 void waitForRequest(const std::shared_ptr<Link>& link) {
-  link->socket.async_wait(tcp::socket::wait_read, [link](const error_code&) {
-    if (link->waitingFirst) {
-      link->waitingFirst = false;
-      link->firstHeader.cancel();
-    }
-    link->server->pool.post([link] { resume(link); });
-  });
+  // The loop sees readiness as edges: bytes that came before the wait began
+  // would not wake it, so they are looked for first. Bytes that come later
+  // wake the loop, which does not look for events while it runs this.
+  if (net::waitReadable(link->connection.socket(), 0) != 0) return wake(link);
+  link->socket.async_wait(tcp::socket::wait_read, [link](const error_code&) { wake(link); });
 }
 
 // Loop thread: takes on an accepted socket and waits for its first request.

@@ -191,6 +191,18 @@ TEST(HttpServer, KeepAliveAndPipelining) {
 }
 
 
+TEST(HttpServer, AnswersEachRequestOfALongKeptAliveRun) {
+  // The client's pause between an answer and its next request varies around
+  // the moment the server stops waiting for it and parks the connection.
+  Running s(echo);
+  Client c(s.port());
+  for (int i = 0; i < 120; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(250 * (i % 16)));
+    ASSERT_TRUE(c.send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(bodyOf(c.readAnswers(1)), "GET /" + std::to_string(i) + " ? @h []") << i;
+  }
+}
+
 TEST(HttpServer, HeadKeepsTheLengthAndDropsTheBody) {
   Running s([](Request&, ResponseWriter& w) { w.write("kovira-desktop-4.1.7"); });
   Client c(s.port());
