@@ -223,6 +223,8 @@ void resume(const std::shared_ptr<Link>& link) {
     if (!closed) link->phase = Link::Phase::active;
   }
   if (closed) return finish(link, false);
+  // The worker's calls block; the loop's wait may have made the socket non-blocking.
+  net::makeBlocking(link->connection.socket());
   try {
     next = link->connection.serve();
   } catch (...) {

@@ -29,6 +29,8 @@ long receive(Socket s, char* out, std::size_t size);
 bool sendAll(Socket s, std::string_view a, std::string_view b = {}, bool more = false);
 // Sends `length` bytes of `file` from `offset`.
 bool sendFile(Socket s, files::File& file, std::uint64_t offset, std::uint64_t length);
+// Puts `s` back in blocking mode (the event loop's wait may have left it non-blocking).
+void makeBlocking(Socket s);
 void shutdownRead(Socket s);
 void shutdownBoth(Socket s);
 void shutdownWrite(Socket s);

@@ -1,6 +1,7 @@
 // POSIX sockets for the HTTP server: poll, recv, sendmsg, sendfile, hang-up
 // detection and taking one connection from a non-blocking listener.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -100,6 +101,11 @@ bool sendFile(Socket s, files::File& file, std::uint64_t offset, std::uint64_t l
     length -= *got;
   }
   return true;
+}
+
+void makeBlocking(Socket s) {
+  const int flags = ::fcntl(static_cast<int>(s), F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(static_cast<int>(s), F_SETFL, flags & ~O_NONBLOCK);
 }
 
 void shutdownRead(Socket s) { ::shutdown(static_cast<int>(s), SHUT_RD); }

@@ -71,6 +71,11 @@ bool sendFile(Socket s, files::File& file, std::uint64_t offset, std::uint64_t l
   return true;
 }
 
+void makeBlocking(Socket s) {
+  u_long blocking = 0;
+  ::ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &blocking);
+}
+
 void shutdownRead(Socket s) { ::shutdown(static_cast<SOCKET>(s), SD_RECEIVE); }
 void shutdownBoth(Socket s) { ::shutdown(static_cast<SOCKET>(s), SD_BOTH); }
 void shutdownWrite(Socket s) { ::shutdown(static_cast<SOCKET>(s), SD_SEND); }
@@ -99,8 +104,7 @@ AcceptOutcome acceptOne(Socket listener, Socket& accepted, std::string& remote, 
   }
   // Sockets are not inherited by child processes, and block whatever the listener does.
   SetHandleInformation(reinterpret_cast<HANDLE>(fd), HANDLE_FLAG_INHERIT, 0);
-  u_long blocking = 0;
-  ::ioctlsocket(fd, FIONBIO, &blocking);
+  makeBlocking(static_cast<Socket>(fd));
   BOOL one = TRUE;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   char text[INET_ADDRSTRLEN] = {};
