@@ -23,7 +23,7 @@ constexpr std::size_t kScratchSize = 16 * 1024;
 // so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // How long a worker waits for the next request before it parks the connection.
-constexpr int kStayMs = 10;
+constexpr int kStayMs = 30;
 constexpr std::string_view kUnsupportedCoding = "501 Not Implemented: unsupported transfer encoding";
 
 }  // namespace
