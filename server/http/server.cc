@@ -90,6 +90,7 @@ thread_local ServerState* currentServer = nullptr;
 
 void acceptNext(const std::shared_ptr<ServerState>& s);
 void resume(const std::shared_ptr<Link>& link);
+void finish(const std::shared_ptr<Link>& link, bool linger);
 
 // Loop thread: lets the loop end once shutdown has nothing left to wait for.
 void maybeStop(ServerState& s) {
@@ -121,11 +122,25 @@ void wake(const std::shared_ptr<Link>& link) {
     link->waitingFirst = false;
     link->firstHeader.cancel();
   }
+#if !defined(_WIN32)
+  // While a worker has the connection the loop need not hear of its bytes,
+  // each of which would wake it for nothing.
+  error_code ignored;
+  if (link->socket.is_open()) link->socket.release(ignored);
+#endif
   link->server->pool.post([link] { resume(link); });
 }
 
 // Loop thread: waits for the next request's first byte (or the client's hang-up).
 void waitForRequest(const std::shared_ptr<Link>& link) {
+  if (!link->socket.is_open()) {
+    error_code ec;
+    link->socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(link->connection.socket()), ec);
+    if (ec) {
+      link->server->pool.post([link] { finish(link, false); });
+      return;
+    }
+  }
   // The loop sees readiness as edges: bytes that came before the wait began
   // would not wake it, so they are looked for first. Bytes that come later
   // wake the loop, which does not look for events while it runs this.
@@ -201,7 +216,8 @@ void finish(const std::shared_ptr<Link>& link, bool linger) {
   asio::post(s.io, [link] {
     ServerState& s = *link->server;
     error_code ignored;
-    link->socket.close(ignored);
+    if (link->socket.is_open()) link->socket.close(ignored);
+    else net::closeSocket(link->connection.socket());
     {
       std::lock_guard lock(s.mu);
       s.links.erase(link->where);
