@@ -22,6 +22,16 @@ bench_setup() {
   KOVIRA="$BENCH_WORK/stage/kovira"
 }
 
+# stage_root ROOT: a fresh install folder with the page, its assets, and a
+# 1 KiB and a 64 KiB script under Assets/bench.
+stage_root() {
+  rm -rf "$1"; mkdir -p "$1/Assets/bench"
+  cp "$BENCH_ROOT/workspace/Kovira.html" "$1/"
+  cp -r "$BENCH_ROOT/workspace/Assets/." "$1/Assets/" 2>/dev/null || true
+  head -c 768 /dev/urandom | base64 -w 0 >"$1/Assets/bench/small.js"  # 1,024 characters
+  head -c 49152 /dev/urandom | base64 -w 0 >"$1/Assets/bench/medium.js"  # 65,536 characters
+}
+
 # A free loopback port.
 bench_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 

@@ -2,11 +2,7 @@
 # 64 KiB asset, a 1 MiB MP4, the page with its token hand-off (nginx serves it
 # unchanged), and the service's peak memory over the whole run.
 root="$BENCH_WORK/assets-root"; data="$BENCH_WORK/assets-data"
-rm -rf "$root" "$data"; mkdir -p "$root/Assets/bench" "$data"
-cp "$BENCH_ROOT/workspace/Kovira.html" "$root/"
-cp -r "$BENCH_ROOT/workspace/Assets/." "$root/Assets/" 2>/dev/null || true
-head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 >"$root/Assets/bench/small.js"
-head -c 65536 /dev/urandom | base64 -w 0 | head -c 65536 >"$root/Assets/bench/medium.js"
+stage_root "$root"; rm -rf "$data"; mkdir -p "$data"
 ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "testsrc=size=640x360:rate=30:duration=20" \
   -pix_fmt yuv420p -b:v 4M -fs 1048576 "$root/Assets/bench/clip.mp4"
 truncate -s 1048576 "$root/Assets/bench/clip.mp4"  # exactly 1 MiB; the bytes past the cut are served as they are
@@ -28,7 +24,7 @@ for asset in small.js medium.js clip.mp4; do
   rps=$(wrk_rps "$service/Assets/bench/$asset")
   rps_nginx=$(wrk_rps "$anchor/Assets/bench/$asset")
   size=$(stat -c %s "$root/Assets/bench/$asset")
-  figure "asset $asset, $((size / 1024)) KiB (req/s)" "$rps" "$rps_nginx" "req/s" ">= 0.80"
+  figure "asset $asset, $((size / 1024)) KiB (req/s)" "$rps" "$rps_nginx" "req/s" ">= 1.00"
 done
 
 page=$(wrk_rps "$service/")

@@ -29,9 +29,12 @@ class Context {
   bool done() const;
   Clock::time_point deadline() const { return deadline_; }
 
-  // Native socket whose end-of-stream or hang-up ends the context; -1 for none.
-  void watchPeer(std::intptr_t socket);
+  // Native socket whose hang-up ends the context, as `gone` tells; -1 for none.
+  using PeerGone = bool (*)(std::intptr_t socket);
+  void watchPeer(std::intptr_t socket, PeerGone gone);
   std::intptr_t peer() const { return peer_.load(); }
+  // Watches the connection that `other` watches.
+  void watchPeerOf(const Context& other) { watchPeer(other.peer_.load(), other.gone_.load()); }
 
   // Sleeps up to `d` or until cancel() is called; returns done().
   bool waitFor(Clock::duration d) const;
@@ -41,11 +44,10 @@ class Context {
   tasks::Task* task() const { return task_; }
 
  private:
-  bool peerGone() const;
-
   Clock::time_point deadline_;
   std::atomic<bool> cancelled_{false};
   std::atomic<std::intptr_t> peer_{-1};
+  std::atomic<PeerGone> gone_{nullptr};
   tasks::Task* task_ = nullptr;
   mutable std::mutex mutex_;
   mutable std::condition_variable wake_;

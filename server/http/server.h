@@ -1,5 +1,6 @@
-// HTTP/1.1 server: one thread per connection, a 10-second limit for each
-// request header, graceful shutdown.
+// HTTP/1.1 server: an event loop that holds idle connections, a bounded pool
+// of workers that serve requests, a 10-second limit for each request header,
+// graceful shutdown.
 #pragma once
 
 #include <chrono>

@@ -191,6 +191,18 @@ TEST(HttpServer, KeepAliveAndPipelining) {
 }
 
 
+TEST(HttpServer, AnswersEachRequestOfALongKeptAliveRun) {
+  // The client's pause between an answer and its next request varies around
+  // the moment the server stops waiting for it and parks the connection.
+  Running s(echo);
+  Client c(s.port());
+  for (int i = 0; i < 120; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(250 * (i % 16)));
+    ASSERT_TRUE(c.send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(bodyOf(c.readAnswers(1)), "GET /" + std::to_string(i) + " ? @h []") << i;
+  }
+}
+
 TEST(HttpServer, HeadKeepsTheLengthAndDropsTheBody) {
   Running s([](Request&, ResponseWriter& w) { w.write("kovira-desktop-4.1.7"); });
   Client c(s.port());
@@ -250,6 +262,43 @@ TEST(HttpServer, DecodesChunkedBodies) {
   const std::string both = c.readAnswers(2);
   EXPECT_NE(both.find("POST /c ? @h [abcde]"), std::string::npos) << both;
   EXPECT_NE(both.find("GET /after ? @h []"), std::string::npos) << both;
+}
+
+TEST(HttpServer, RefusesTransferCodingsOtherThanChunked) {
+  std::atomic<int> calls{0};
+  Running s([&](Request& r, ResponseWriter& w) {
+    ++calls;
+    echo(r, w);
+  });
+  struct Case {
+    std::string fields;
+    bool served;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: chunked\r\n", true},
+      {"Transfer-Encoding: Chunked \r\n", true},
+      {"Transfer-Encoding: gzip, chunked\r\n", false},
+      {"Transfer-Encoding: chunked, gzip\r\n", false},
+      {"Transfer-Encoding: identity\r\n", false},
+      {"Transfer-Encoding: chunked, chunked\r\n", false},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", false},
+  };
+  for (const auto& k : cases) {
+    const int before = calls.load();
+    Client c(s.port());
+    ASSERT_TRUE(c.send("POST /t HTTP/1.1\r\nHost: h\r\n" + k.fields + "\r\n5\r\nhello\r\n0\r\n\r\n"));
+    if (k.served) {
+      EXPECT_EQ(bodyOf(c.readAnswers(1)), "POST /t ? @h [hello]") << k.fields;
+      EXPECT_EQ(calls.load(), before + 1) << k.fields;
+      continue;
+    }
+    std::string answer;
+    ASSERT_TRUE(c.readToClose(answer)) << k.fields;
+    EXPECT_EQ(answer.substr(0, 28), "HTTP/1.1 501 Not Implemented") << k.fields << answer;
+    EXPECT_EQ(headerOf(answer, "Connection"), "close") << k.fields;
+    EXPECT_EQ(calls.load(), before) << k.fields;
+  }
 }
 
 TEST(HttpServer, ABrokenChunkedBodyIsAnsweredThenClosed) {

@@ -1,10 +1,10 @@
-// Thin blocking-socket layer under the HTTP server, one implementation per
+// Thin socket layer under the HTTP server's connections (blocking calls,
+// which also wait out a socket the event loop made non-blocking), one implementation per
 // platform, so that the connection logic stays portable.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,27 +29,22 @@ long receive(Socket s, char* out, std::size_t size);
 bool sendAll(Socket s, std::string_view a, std::string_view b = {}, bool more = false);
 // Sends `length` bytes of `file` from `offset`.
 bool sendFile(Socket s, files::File& file, std::uint64_t offset, std::uint64_t length);
+// Puts `s` back in blocking mode (the event loop's wait may have left it non-blocking).
+void makeBlocking(Socket s);
 void shutdownRead(Socket s);
 void shutdownBoth(Socket s);
 void shutdownWrite(Socket s);
 void closeSocket(Socket s);
 
-// Accepts connections on a listening socket until stopped from another thread.
-class Acceptor {
- public:
-  explicit Acceptor(Socket listener);
-  ~Acceptor();
-  Acceptor(const Acceptor&) = delete;
-  Acceptor& operator=(const Acceptor&) = delete;
+// True when the client hung up or the connection failed: the request's
+// context watches this while its handler works.
+bool peerGone(Socket s);
 
-  // The next connection (close-on-exec, no delay), or kNoSocket once stopped
-  // or on a failure (`error` set, empty when stopped).
-  Socket accept(std::string& remote, Error& error);
-  void stop();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
+enum class AcceptOutcome { accepted, none, retry, shortOfResources, failed };
+// Takes one pending connection from a non-blocking listener (close-on-exec,
+// blocking, no delay): `none` when nothing is pending, `retry` after a
+// connection that went away before it was taken, `shortOfResources` when
+// descriptors or memory ran out (try again later), `failed` with `error` set.
+AcceptOutcome acceptOne(Socket listener, Socket& accepted, std::string& remote, Error& error);
 
 }  // namespace kovira::http::net

@@ -1,5 +1,5 @@
-// POSIX sockets for the HTTP server: poll, recv, writev, sendfile and an
-// accept loop that a pipe can interrupt.
+// POSIX sockets for the HTTP server: poll, recv, sendmsg, sendfile, hang-up
+// detection and taking one connection from a non-blocking listener.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,15 +10,29 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <thread>
 #include <vector>
 
 #include "files/files.h"
 #include "http/socket.h"
 
 namespace kovira::http::net {
+
+namespace {
+
+// Waits until `s` may be written to again.
+bool waitWritable(int s) {
+  pollfd p{s, POLLOUT, 0};
+  for (;;) {
+    const int rc = ::poll(&p, 1, -1);
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+}
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+}  // namespace
 
 int waitReadable(Socket s, int timeoutMs) {
   pollfd p{static_cast<int>(s), POLLIN, 0};
@@ -34,6 +48,7 @@ long receive(Socket s, char* out, std::size_t size) {
   for (;;) {
     ssize_t n = ::recv(static_cast<int>(s), out, size, 0);
     if (n >= 0) return static_cast<long>(n);
+    if (wouldBlock(errno) && waitReadable(s, -1) > 0) continue;
     if (errno != EINTR) return -1;
   }
 }
@@ -50,6 +65,7 @@ bool sendAll(Socket s, std::string_view a, std::string_view b, bool more) {
     ssize_t n = ::sendmsg(static_cast<int>(s), &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (wouldBlock(errno) && waitWritable(static_cast<int>(s))) continue;
       return false;
     }
     auto sent = static_cast<std::size_t>(n);
@@ -67,6 +83,7 @@ bool sendFile(Socket s, files::File& file, std::uint64_t offset, std::uint64_t l
     ssize_t n = ::sendfile(static_cast<int>(s), static_cast<int>(file.native()), &at, piece);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (wouldBlock(errno) && waitWritable(static_cast<int>(s))) continue;
       if (errno == EINVAL || errno == ENOSYS) break;  // not a file sendfile can read: copy instead
       return false;
     }
@@ -86,71 +103,43 @@ bool sendFile(Socket s, files::File& file, std::uint64_t offset, std::uint64_t l
   return true;
 }
 
+void makeBlocking(Socket s) {
+  const int flags = ::fcntl(static_cast<int>(s), F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(static_cast<int>(s), F_SETFL, flags & ~O_NONBLOCK);
+}
+
 void shutdownRead(Socket s) { ::shutdown(static_cast<int>(s), SHUT_RD); }
 void shutdownBoth(Socket s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
 void shutdownWrite(Socket s) { ::shutdown(static_cast<int>(s), SHUT_WR); }
 void closeSocket(Socket s) { ::close(static_cast<int>(s)); }
 
-struct Acceptor::Impl {
-  int listener = -1;
-  int wake[2] = {-1, -1};
-  std::atomic<bool> stopped{false};
-};
-
-Acceptor::Acceptor(Socket listener) : impl_(std::make_unique<Impl>()) {
-  impl_->listener = static_cast<int>(listener);
-  if (::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) impl_->wake[0] = impl_->wake[1] = -1;
+bool peerGone(Socket s) {
+  pollfd p{static_cast<int>(s), POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-Acceptor::~Acceptor() {
-  for (int fd : impl_->wake)
-    if (fd >= 0) ::close(fd);
-}
-
-Socket Acceptor::accept(std::string& remote, Error& error) {
-  error = {};
-  for (;;) {
-    if (impl_->stopped.load()) return kNoSocket;
-    pollfd p[2] = {{impl_->listener, POLLIN, 0}, {impl_->wake[0], POLLIN, 0}};
-    int rc = ::poll(p, impl_->wake[0] >= 0 ? 2 : 1, impl_->wake[0] >= 0 ? -1 : 100);
-    if (rc < 0 && errno != EINTR) {
-      error = systemFailure(errno, "accept: ").error;
-      return kNoSocket;
-    }
-    if (impl_->stopped.load()) return kNoSocket;
-    if (rc <= 0 || !(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-    sockaddr_in peer{};
-    socklen_t size = sizeof peer;
-    int fd = ::accept4(impl_->listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      // Transient failures (a connection reset before it was taken, a lack
-      // of descriptors or memory) pause briefly instead of ending serving.
-      if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EPROTO || err == EPERM) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      error = systemFailure(err, "accept: ").error;
-      return kNoSocket;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    remote = text;
-    remote += ':';
-    remote += std::to_string(ntohs(peer.sin_port));
-    return fd;
+AcceptOutcome acceptOne(Socket listener, Socket& accepted, std::string& remote, Error& error) {
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  const int fd = ::accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return AcceptOutcome::none;
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) return AcceptOutcome::retry;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) return AcceptOutcome::shortOfResources;
+    error = systemFailure(err, "accept: ").error;
+    return AcceptOutcome::failed;
   }
-}
-
-void Acceptor::stop() {
-  impl_->stopped.store(true);
-  if (impl_->wake[1] >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] auto n = ::write(impl_->wake[1], &byte, 1);
-  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  remote = text;
+  remote += ':';
+  remote += std::to_string(ntohs(peer.sin_port));
+  accepted = fd;
+  return AcceptOutcome::accepted;
 }
 
 }  // namespace kovira::http::net

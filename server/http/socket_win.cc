@@ -1,11 +1,10 @@
-// Windows sockets for the HTTP server: WSAPoll, recv, WSASend and
-// TransmitFile; closing the listener ends a blocking accept.
+// Windows sockets for the HTTP server: WSAPoll, recv, WSASend, hang-up
+// detection and taking one connection from a non-blocking listener.
 #include <winsock2.h>
 #include <mswsock.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -22,10 +21,23 @@ int waitReadable(Socket s, int timeoutMs) {
   return -1;
 }
 
+namespace {
+
+// Waits until `s` may be written to again.
+bool waitWritable(Socket s) {
+  WSAPOLLFD p{static_cast<SOCKET>(s), POLLWRNORM, 0};
+  return WSAPoll(&p, 1, -1) > 0;
+}
+
+}  // namespace
+
 long receive(Socket s, char* out, std::size_t size) {
   int want = size > 0x40000000 ? 0x40000000 : static_cast<int>(size);
-  int n = ::recv(static_cast<SOCKET>(s), out, want, 0);
-  return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
+  for (;;) {
+    int n = ::recv(static_cast<SOCKET>(s), out, want, 0);
+    if (n != SOCKET_ERROR) return static_cast<long>(n);
+    if (WSAGetLastError() != WSAEWOULDBLOCK || waitReadable(s, -1) <= 0) return -1;
+  }
 }
 
 bool sendAll(Socket s, std::string_view a, std::string_view b, bool) {
@@ -35,7 +47,10 @@ bool sendAll(Socket s, std::string_view a, std::string_view b, bool) {
     if (!a.empty()) parts[count++] = {static_cast<ULONG>(a.size()), const_cast<char*>(a.data())};
     if (!b.empty()) parts[count++] = {static_cast<ULONG>(b.size()), const_cast<char*>(b.data())};
     DWORD sent = 0;
-    if (WSASend(static_cast<SOCKET>(s), parts, count, &sent, 0, nullptr, nullptr) != 0) return false;
+    if (WSASend(static_cast<SOCKET>(s), parts, count, &sent, 0, nullptr, nullptr) != 0) {
+      if (WSAGetLastError() == WSAEWOULDBLOCK && waitWritable(s)) continue;
+      return false;
+    }
     const std::size_t fromA = sent < a.size() ? sent : a.size();
     a.remove_prefix(fromA);
     b.remove_prefix(sent - fromA);
@@ -56,52 +71,49 @@ bool sendFile(Socket s, files::File& file, std::uint64_t offset, std::uint64_t l
   return true;
 }
 
+void makeBlocking(Socket s) {
+  u_long blocking = 0;
+  ::ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &blocking);
+}
+
 void shutdownRead(Socket s) { ::shutdown(static_cast<SOCKET>(s), SD_RECEIVE); }
 void shutdownBoth(Socket s) { ::shutdown(static_cast<SOCKET>(s), SD_BOTH); }
 void shutdownWrite(Socket s) { ::shutdown(static_cast<SOCKET>(s), SD_SEND); }
 void closeSocket(Socket s) { ::closesocket(static_cast<SOCKET>(s)); }
 
-struct Acceptor::Impl {
-  SOCKET listener = INVALID_SOCKET;
-  std::atomic<bool> stopped{false};
-};
-
-Acceptor::Acceptor(Socket listener) : impl_(std::make_unique<Impl>()) {
-  impl_->listener = static_cast<SOCKET>(listener);
+bool peerGone(Socket s) {
+  WSAPOLLFD p{static_cast<SOCKET>(s), POLLRDNORM, 0};
+  if (WSAPoll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR)) return true;
+  char byte;
+  // Readable with nothing to read means the client closed its side.
+  return (p.revents & POLLRDNORM) && ::recv(static_cast<SOCKET>(s), &byte, 1, MSG_PEEK) == 0;
 }
 
-Acceptor::~Acceptor() = default;
-
-Socket Acceptor::accept(std::string& remote, Error& error) {
-  error = {};
-  for (;;) {
-    if (impl_->stopped.load()) return kNoSocket;
-    WSAPOLLFD p{impl_->listener, POLLRDNORM, 0};
-    int rc = WSAPoll(&p, 1, 100);  // short waits so that stop() is seen promptly
-    if (impl_->stopped.load()) return kNoSocket;
-    if (rc <= 0) continue;
-    sockaddr_in peer{};
-    int size = sizeof peer;
-    SOCKET fd = ::accept(impl_->listener, reinterpret_cast<sockaddr*>(&peer), &size);
-    if (fd == INVALID_SOCKET) {
-      const int err = WSAGetLastError();
-      if (err == WSAECONNRESET || err == WSAEINTR || err == WSAEWOULDBLOCK) continue;
-      error = Error{"accept: Windows socket error " + std::to_string(err), err};
-      return kNoSocket;
-    }
-    // Sockets are not inherited by child processes.
-    SetHandleInformation(reinterpret_cast<HANDLE>(fd), HANDLE_FLAG_INHERIT, 0);
-    BOOL one = TRUE;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    remote = text;
-    remote += ':';
-    remote += std::to_string(ntohs(peer.sin_port));
-    return static_cast<Socket>(fd);
+AcceptOutcome acceptOne(Socket listener, Socket& accepted, std::string& remote, Error& error) {
+  sockaddr_in peer{};
+  int size = sizeof peer;
+  const SOCKET fd = ::accept(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&peer), &size);
+  if (fd == INVALID_SOCKET) {
+    const int err = WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) return AcceptOutcome::none;
+    if (err == WSAECONNRESET || err == WSAEINTR) return AcceptOutcome::retry;
+    if (err == WSAEMFILE || err == WSAENOBUFS) return AcceptOutcome::shortOfResources;
+    error = Error{"accept: Windows socket error " + std::to_string(err), err};
+    return AcceptOutcome::failed;
   }
+  // Sockets are not inherited by child processes, and block whatever the listener does.
+  SetHandleInformation(reinterpret_cast<HANDLE>(fd), HANDLE_FLAG_INHERIT, 0);
+  makeBlocking(static_cast<Socket>(fd));
+  BOOL one = TRUE;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  remote = text;
+  remote += ':';
+  remote += std::to_string(ntohs(peer.sin_port));
+  accepted = static_cast<Socket>(fd);
+  return AcceptOutcome::accepted;
 }
-
-void Acceptor::stop() { impl_->stopped.store(true); }
 
 }  // namespace kovira::http::net

@@ -39,7 +39,7 @@ bool TaskScope::open(http::ResponseWriter& w) {
     own_.emplace();
     // A named render outlives its client: a page reloaded meanwhile finds it
     // again by its id, to wait for the result or cancel it.
-    if (task_->id().empty()) own_->watchPeer(request_.context->peer());
+    if (task_->id().empty()) own_->watchPeerOf(*request_.context);
   }
   Context& ctx = own_ ? *own_ : *request_.context;
   ctx.attach(task_.get());
