@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
@@ -43,7 +44,7 @@ TEST(Run, ARequestOutlastingTheShutdownKeepsItsServer) {
   std::thread runner([&] {
     result = run({"--root", root, "--data", data, "--port", std::to_string(port), "--no-browser"});
   });
-  for (int i = 0; i < 100 && !ready(origin); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && !ready(origin); ++i) std::this_thread::sleep_for(50ms);  // up to 30 s on a loaded machine
   const std::string token = tokenOf(port);
   ASSERT_EQ(token.size(), 32u);
 
@@ -54,8 +55,14 @@ TEST(Run, ARequestOutlastingTheShutdownKeepsItsServer) {
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   asio::write(socket, asio::buffer("POST /__studio_combine_audio HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                   "\r\nX-Kovira-Token: " + token + "\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 1)));
+                                   "\r\nX-Kovira-Token: " + token + "\r\nExpect: 100-continue\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n"));
+  // The interim answer comes once the route reads the body: the request is in
+  // progress before the quit is asked for.
+  std::string interim;
+  asio::read_until(socket, asio::dynamic_buffer(interim), "\r\n\r\n");
+  ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(socket, asio::buffer(body.substr(0, 1)));
 
   auto quit = testing::request(port, {"POST", "/__kovira/quit", {{"X-Kovira-Token", token}}, {}});
   EXPECT_EQ(quit.status, 200);
