@@ -233,16 +233,9 @@ TEST_F(Narration, ACombineStoppedByTheClientGoingAwayLeavesNoOutput) {
       if (name.rfind("abandoned_", 0) == 0) return true;
     return false;
   };
-  std::atomic<bool> seen{false}, left{false};
-  std::thread watcher([&] {
-    while (!left && !seen) {
-      if (abandoned()) seen = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  auto answer = rawExchange(service->port(), raw, std::chrono::milliseconds(2500));
-  left = true;
-  watcher.join();
+  // The client leaves once FFmpeg has begun writing the output.
+  bool seen = false;
+  auto answer = rawExchangeUntil(service->port(), raw, [&] { return seen = abandoned(); }, std::chrono::seconds(60));
   EXPECT_EQ(answer, "") << "the combine ended before the client left";
   ASSERT_TRUE(seen) << "FFmpeg never began writing the output";
   for (int i = 0; i < 200 && abandoned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -400,7 +400,7 @@ TEST(HttpServer, RefusesAHeaderBeyondTheLimit) {
 
 TEST(HttpServer, LimitsTheTimeForEachHeaderButNotTheIdleTime) {
   ServerOptions options;
-  options.headerTimeout = 300ms;
+  options.headerTimeout = 1s;  // long beside the pauses below, so load cannot stretch them past it
   Running s(echo, options);
   {
     // A header that never ends is cut off after the limit.
@@ -408,21 +408,21 @@ TEST(HttpServer, LimitsTheTimeForEachHeaderButNotTheIdleTime) {
     ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\n"));
     const auto start = std::chrono::steady_clock::now();
     std::string answer;
-    ASSERT_TRUE(c.readToClose(answer, 3s));
+    ASSERT_TRUE(c.readToClose(answer, 10s));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(answer, "");
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_GE(took, 950ms);
+    EXPECT_LT(took, 8s);
   }
   {
     // The first request's limit runs from the connection's start.
     Client c(s.port());
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(600ms);
     ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n"));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(600ms);
     c.send("Host: h\r\n\r\n");
     std::string answer;
-    ASSERT_TRUE(c.readToClose(answer, 3s));
+    ASSERT_TRUE(c.readToClose(answer, 10s));
     EXPECT_EQ(answer, "");
   }
   {
@@ -430,7 +430,7 @@ TEST(HttpServer, LimitsTheTimeForEachHeaderButNotTheIdleTime) {
     Client c(s.port());
     ASSERT_TRUE(c.send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n"));
     EXPECT_EQ(bodyOf(c.readAnswers(1)), "GET /1 ? @h []");
-    std::this_thread::sleep_for(450ms);
+    std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(c.send("GET /2 HTTP/1.1\r\n"));
     std::this_thread::sleep_for(150ms);
     ASSERT_TRUE(c.send("Host: h\r\n\r\n"));

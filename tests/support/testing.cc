@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -55,15 +56,22 @@ bool sendAll(int fd, const std::string& bytes) {
   return true;
 }
 
-std::string readUntilClose(int fd, std::chrono::milliseconds timeout) {
+// Reads until the server closes, `timeout` passes or `leave` says so (asked every 10 ms).
+std::string readUntilClose(int fd, std::chrono::milliseconds timeout, const std::function<bool()>& leave = {}) {
   std::string out;
   auto until = std::chrono::steady_clock::now() + timeout;
   char buf[65536];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    if (left.count() <= 0 || (leave && leave())) break;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const int wait = leave ? std::min<int>(10, static_cast<int>(left.count())) : static_cast<int>(left.count());
+    const int ready = ::poll(&p, 1, wait);
+    if (ready < 0) break;
+    if (ready == 0) {
+      if (leave) continue;
+      break;
+    }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -263,10 +271,15 @@ HttpResponse request(std::uint16_t port, const HttpRequest& req, std::chrono::mi
 }
 
 std::string rawExchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds timeout) {
+  return rawExchangeUntil(port, bytes, {}, timeout);
+}
+
+std::string rawExchangeUntil(std::uint16_t port, const std::string& bytes, const std::function<bool()>& leave,
+                             std::chrono::milliseconds timeout) {
   int fd = connectTo(port);
   if (fd < 0) return {};
   sendAll(fd, bytes);
-  std::string out = readUntilClose(fd, timeout);
+  std::string out = readUntilClose(fd, timeout, leave);
   ::close(fd);
   return out;
 }

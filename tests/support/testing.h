@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,6 +61,9 @@ HttpResponse request(std::uint16_t port, const HttpRequest& req,
 // Sends raw bytes and reads until the server closes or `timeout` passes.
 std::string rawExchange(std::uint16_t port, const std::string& bytes,
                         std::chrono::milliseconds timeout = std::chrono::seconds(15));
+// The same, leaving as soon as `leave` says so (the client goes away).
+std::string rawExchangeUntil(std::uint16_t port, const std::string& bytes, const std::function<bool()>& leave,
+                             std::chrono::milliseconds timeout);
 
 // Copies the studio page and its assets into `root`.
 void stageWorkspace(const std::string& root);
