@@ -14,41 +14,17 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/names.h"
 #include "common/reader.h"
 #include "common/result.h"
 #include "http/http.h"
 #include "json/json.h"
+#include "media/media.h"
+#include "render/host.h"
 
 namespace kovira {
 
-// Catalogue record of one imported item; fields in the order of its JSON form.
-struct Media {
-  std::string ID;
-  std::string Name;
-  std::string Type;  // "image", "video" or "audio"
-  std::int64_t Size = 0;
-  double Duration = 0;
-  std::int64_t Width = 0;
-  std::int64_t Height = 0;
-  bool HasAudio = false;
-  bool Normalized = false;
-  std::string Proxy;
-  std::string Original;
-  std::string VideoCodec;
-  std::string AudioCodec;
-  std::string CreatedAt;
-
-  bool operator==(const Media&) const = default;
-};
-
-// Writes the record's fourteen members in declared order.
-void writeJson(json::Writer& w, const Media& m);
-std::string toJson(const Media& m);
-// Reads a record leniently (keys in any letter case, unknown keys ignored, null
-// leaves a field empty); a value of the wrong kind is an error.
-Result<Media> mediaFromJson(const json::Value& v);
-
-class Server {
+class Server : public render::Host {
  public:
   std::string root;    // install folder, absolute
   std::string data;    // data folder as given (may be relative)
@@ -74,16 +50,17 @@ class Server {
   // Catalogue.
   void loadCatalogue();
   // The proxy path and a copy of the record, or the missing-media error.
-  Result<std::pair<std::string, Media>> getMedia(const std::string& id) const;
+  Result<std::pair<std::string, Media>> getMedia(const std::string& id) const override;
+  const std::string& dataFolder() const override { return data; }
 
   // Media tools.
   Result<std::string> tool(const Context& ctx, const std::string& exe,
                            const std::vector<std::string>& args) const;
-  Result<void> ff(const Context& ctx, const std::vector<std::string>& args) const;
-  Result<Media> probe(const Context& ctx, const std::string& path) const;
-  Result<Media> importFile(const Context& ctx, Reader& source, const std::string& fileName);
+  Result<void> ff(const Context& ctx, const std::vector<std::string>& args) const override;
+  Result<Media> probe(const Context& ctx, const std::string& path) const override;
+  Result<Media> importFile(const Context& ctx, Reader& source, const std::string& fileName) override;
 
-  // Render operations (exports folder, speech).
+  // The render unit's operations (render/host.h) on this service.
   Result<std::string> export_(const Context& ctx, const json::Object& doc);
   Result<std::optional<json::Array>> voices(const Context& ctx) const;
   Result<Media> tts(const Context& ctx, const json::Object& request);
@@ -98,10 +75,6 @@ std::string findTool(const std::string& root, const std::string& name);
 std::unique_ptr<Server> newServer(const std::string& root, const std::string& data,
                                   const std::string& origin);
 
-// 32 lowercase hexadecimal digits from 16 secure random bytes.
-std::string id();
-// A user-given name as a stem safe for file names and headers.
-std::string safe(std::string_view name);
 // JSON answer: "Content-Type: application/json", the value and one line feed.
 void respond(http::ResponseWriter& w, const json::Value& value);
 void respond(http::ResponseWriter& w, const Media& m);
@@ -109,8 +82,6 @@ void respond(http::ResponseWriter& w, const Media& m);
 void respondRaw(http::ResponseWriter& w, std::string_view json);
 // Failure answer: 400 plain-text error with the error's text.
 void fail(http::ResponseWriter& w, const Error& e);
-// Number of a decoded JSON object: a finite number, or a text holding one, else `fallback`.
-double number(const json::Object& o, std::string_view key, double fallback);
 // Replacing write through "<path>.tmp" and a rename, flushed to disk.
 Result<void> atomic(const std::string& path, std::string_view bytes);
 

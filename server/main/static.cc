@@ -6,7 +6,7 @@
 
 #include "common/ascii.h"
 #include "files/files.h"
-#include "launcher/allowed_asset.h"
+#include "main/allowed_asset.h"
 #include "main/server.h"
 
 namespace kovira {

@@ -8,7 +8,9 @@
 
 #include "files/files.h"
 #include "json/json.h"
-#include "main/server.h"
+#include "common/names.h"
+#include "render/export.h"
+#include "render/host.h"
 #include "render/numbers.h"
 
 namespace kovira {
@@ -24,7 +26,7 @@ std::string narrationGraph(std::size_t clips, double gap) {
   return graph + labels + "concat=n=" + std::to_string(clips) + ":v=0:a=1[out]";
 }
 
-Result<std::string> Server::combine(const Context& ctx, const json::Object& request) {
+Result<std::string> render::combineNarration(Host& host, const Context& ctx, const json::Object& request) {
   const json::Value* clipsValue = request.find("clips");
   std::size_t count = clipsValue && clipsValue->isArray() ? clipsValue->asArray().size() : 0;
   if (count == 0 || count > 300) return failure("Choose between 1 and 300 narration clips");
@@ -34,7 +36,7 @@ Result<std::string> Server::combine(const Context& ctx, const json::Object& requ
   for (const auto& clip : clipsValue->asArray()) {
     if (!clip.isObject()) return failure("Invalid audio clip");
     const json::Value* idValue = clip.asObject().find("mediaId");
-    auto found = getMedia(idValue && idValue->isString() ? idValue->asString() : std::string());
+    auto found = host.getMedia(idValue && idValue->isString() ? idValue->asString() : std::string());
     if (!found) return found.error();
     if (!found->second.HasAudio) return failure("Clip has no audio");
     args.push_back("-i");
@@ -42,25 +44,23 @@ Result<std::string> Server::combine(const Context& ctx, const json::Object& requ
   }
 
   const json::Value* nameValue = request.find("name");
-  std::string name = safe(nameValue && nameValue->isString() ? nameValue->asString() : std::string()) + "_" +
-                     id().substr(0, 8) + ".mp3";
-  std::string exports = files::join(data, "exports");
-  // A folder that cannot be made shows as FFmpeg's failure to write the output.
-  (void)files::makeDirs(exports, 0700);
-  std::string output = files::join(exports, name);
+  const ExportFile file = newExportFile(host.dataFolder(),
+                                        nameValue && nameValue->isString() ? nameValue->asString() : std::string(),
+                                        ".mp3");
+  const std::string& output = file.path;
 
   args.insert(args.end(), {"-filter_complex", narrationGraph(count, gap), "-map", "[out]", "-c:a", "libmp3lame",
                            "-b:a", "192k", output});
-  if (auto run = ff(ctx, args); !run) {
+  if (auto run = host.ff(ctx, args); !run) {
     files::removeAll(output);
     return run.error();
   }
-  auto measured = probe(ctx, output);
+  auto measured = host.probe(ctx, output);
   if (!measured || !measured->HasAudio || !(measured->Duration > 0)) {
     files::removeAll(output);
     return failure("Combined narration failed validation");
   }
-  return name;
+  return file.name;
 }
 
 }  // namespace kovira

@@ -28,12 +28,12 @@ bool outputPasses(const Result<Media>& probed, const Settings& s, bool hasSound)
   return !hasSound || probed->HasAudio;
 }
 
-Result<std::string> runPlan(const Context& ctx, const Server& server, const Plan& plan) {
-  if (auto ran = server.ff(ctx, plan.args); !ran) {
+Result<std::string> runPlan(const Context& ctx, const Host& host, const Plan& plan) {
+  if (auto ran = host.ff(ctx, plan.args); !ran) {
     files::removeAll(plan.outputPath);
     return ran.error();
   }
-  if (!outputPasses(server.probe(ctx, plan.outputPath), plan.settings, plan.hasSound)) {
+  if (!outputPasses(host.probe(ctx, plan.outputPath), plan.settings, plan.hasSound)) {
     files::removeAll(plan.outputPath);
     return failure("Export did not pass duration, resolution and audio validation");
   }
