@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/routes.h"
 #include "main/server.h"
 #include "support/recording_writer.h"
 #include "support/testing.h"
@@ -183,7 +184,7 @@ class DirectoryRoute : public ::testing::Test {
     StringReader reader(body);
     r.body = &reader;
     RecordingWriter w;
-    server_.directory(w, r);
+    routes::teamDirectory(server_, r, w);
     return w;
   }
 

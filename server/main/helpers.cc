@@ -23,6 +23,8 @@ void respond(http::ResponseWriter& w, const Media& m) { respondRaw(w, toJson(m))
 
 void fail(http::ResponseWriter& w, const Error& e) { http::plainError(w, 400, e.message); }
 
+void notFound(http::ResponseWriter& w) { http::plainError(w, 404, "404 page not found"); }
+
 Result<void> atomic(const std::string& path, std::string_view bytes) {
   const std::string temporary = path + ".tmp";
   auto file = files::File::create(temporary, 0600);

@@ -1,7 +1,7 @@
 // Media import: the upload becomes a media folder with the original, an
 // editing proxy in one fixed format per kind (PNG still, H.264/AAC MP4, 48 kHz
 // stereo WAV) and metadata.json, then a catalogue record. Any failure removes
-// the folder again. Also the import route, which reads the multipart upload.
+// the folder again.
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -19,8 +19,6 @@ namespace kovira {
 namespace {
 
 constexpr std::uint64_t kImportLimit = 524288000;  // 500 MiB
-constexpr std::uint64_t kImportBodyLimit = 534773760;  // the file limit and 10 MiB for the form around it
-constexpr std::uint64_t kFormMemory = 8 << 20;
 const char* const kTooLarge = "Media exceeds the 500 MB import limit";
 
 // Removes the media folder on every way out, unless disarmed.
@@ -176,24 +174,6 @@ Result<Media> Server::importFile(const Context& ctx, Reader& source, const std::
 } catch (const std::exception& e) {
   // The folder's clean-up has already run while the fault unwound.
   return failure(std::string("Media import failed: ") + e.what());
-}
-
-void Server::importRoute(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") return http::plainError(w, 405, "POST required");
-  MaxBytesReader body(r, kImportBodyLimit);
-  auto boundary = http::multipartBoundary(r.headers.get("Content-Type"));
-  if (!boundary) return fail(w, boundary.error());
-  http::MultipartReader parts(body, *boundary);
-  // The form, and with it every temporary file, lives until the answer is written.
-  auto form = http::readForm(parts, kFormMemory, data);
-  if (!form) return fail(w, form.error());
-  const http::FormFileHeader* file = form->file("file");
-  if (!file) return fail(w, Error{"http: no such file"});
-  auto upload = form->open(*file);
-  if (!upload) return fail(w, upload.error());
-  auto imported = importFile(*r.context, **upload, files::baseName(file->fileName));
-  if (!imported) return fail(w, imported.error());
-  respond(w, *imported);
 }
 
 }  // namespace kovira

@@ -36,16 +36,10 @@ class Server : public render::Host {
   std::unordered_map<std::string, Media> media;   // catalogue, under mu
   std::function<void()> shutdown;                 // set once before serving
 
-  // Dispatcher: the HTTP handler for every request.
+  // Dispatcher: the HTTP handler for every request, through the route table (main/routes.h).
   void ServeHTTP(http::Request& r, http::ResponseWriter& w);
   // Request guard; false means it has already answered 403.
   bool auth(http::ResponseWriter& w, const http::Request& r) const;
-  // Workspace files of the install folder, with the launch-token hand-off.
-  void static_(http::ResponseWriter& w, const http::Request& r) const;
-  // Team directory route (GET and POST).
-  void directory(http::ResponseWriter& w, http::Request& r);
-  // Import route: POST of a multipart form whose "file" part becomes a media item.
-  void importRoute(http::ResponseWriter& w, http::Request& r);
 
   // Catalogue.
   void loadCatalogue();
@@ -82,6 +76,8 @@ void respond(http::ResponseWriter& w, const Media& m);
 void respondRaw(http::ResponseWriter& w, std::string_view json);
 // Failure answer: 400 plain-text error with the error's text.
 void fail(http::ResponseWriter& w, const Error& e);
+// The plain 404 answer "404 page not found".
+void notFound(http::ResponseWriter& w);
 // Replacing write through "<path>.tmp" and a rename, flushed to disk.
 Result<void> atomic(const std::string& path, std::string_view bytes);
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "main/routes.h"
 #include "main/server.h"
 #include "support/recording_writer.h"
 #include "support/testing.h"
@@ -71,7 +72,7 @@ class StaticTest : public ::testing::Test {
     r.target = path;
     for (auto& [name, value] : headers) r.headers.add(name, value);
     RecordingWriter w;
-    server_.static_(w, r);
+    routes::workspaceFile(server_, r, w);
     return w;
   }
 

@@ -1,0 +1,22 @@
+// /__studio_tts: speaks the request's text and imports it as a media item.
+#include "main/request_body.h"
+#include "main/routes.h"
+#include "main/server.h"
+
+namespace kovira {
+
+namespace {
+
+constexpr std::uint64_t kSpeechBodyLimit = 1 << 20;  // 1 MiB
+
+}  // namespace
+
+void routes::tts(Server& s, http::Request& r, http::ResponseWriter& w) {
+  auto request = readJsonObject(r, kSpeechBodyLimit);
+  if (!request) return fail(w, request.error());
+  auto made = s.tts(*r.context, *request);
+  if (!made) return fail(w, made.error());
+  respond(w, *made);
+}
+
+}  // namespace kovira
