@@ -38,6 +38,8 @@ class Context {
   Clock::time_point deadline_;
   std::atomic<bool> cancelled_{false};
   std::atomic<std::intptr_t> peer_{-1};
+  // Pairs with wake_: held while cancel() sets the flag and while waitFor
+  // checks it, so that a wait never misses the wake-up.
   mutable std::mutex mutex_;
   mutable std::condition_variable wake_;
 };

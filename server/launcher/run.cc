@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 // Shared by the shutdown hook and run: the hook may be called from the quit
 // route's task or the waiter, more than once, and after run has returned.
 struct ShutdownState {
+  // Guards started, finished and server; released while the server shuts down.
   std::mutex mu;
   std::condition_variable changed;
   bool started = false;

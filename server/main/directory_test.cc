@@ -295,8 +295,8 @@ TEST_F(DirectoryRoute, OtherMethods) {
   EXPECT_FALSE(testing::pathExists(file_));
 }
 
-TEST_F(DirectoryRoute, HoldsTheServiceLockForTheWholeRequest) {
-  std::unique_lock held(server_.mu);
+TEST_F(DirectoryRoute, HoldsTheDirectoryLockForTheWholeRequest) {
+  std::unique_lock held(server_.directoryMu);
   std::atomic<bool> answered{false};
   std::thread t([&] {
     call("GET");

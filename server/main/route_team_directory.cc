@@ -14,7 +14,8 @@ namespace kovira {
 namespace {
 
 // GET: the stored directory after the clean-up, rewritten only when it dropped something.
-void getDirectory(http::ResponseWriter& w, const std::string& path) {
+void getDirectory(Server& s, http::ResponseWriter& w, const std::string& path) {
+  std::lock_guard lock(s.directoryMu);
   auto content = files::readAll(path);
   if (!content) {
     if (content.error().code == ENOENT) return respondRaw(w, "{\"contacts\":[],\"initialized\":false}");
@@ -31,9 +32,12 @@ void getDirectory(http::ResponseWriter& w, const std::string& path) {
   respondRaw(w, *encoded);
 }
 
-// POST: the body's document replaces the stored one, always rewritten.
-void postDirectory(http::ResponseWriter& w, http::Request& r, const std::string& path) {
+// POST: the body's document replaces the stored one, always rewritten. The
+// body is read before the directory lock is taken: a stalled upload holds
+// nobody up.
+void postDirectory(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& path) {
   auto document = readDirectory(*r.body, kDirectoryBodyLimit);
+  std::lock_guard lock(s.directoryMu);
   if (!document) return fail(w, document.error());
   document->removeLegacyContacts();
   auto encoded = encodeDirectory(*document);
@@ -46,10 +50,10 @@ void postDirectory(http::ResponseWriter& w, http::Request& r, const std::string&
 
 void routes::teamDirectory(Server& s, http::Request& r, http::ResponseWriter& w) {
   const std::string path = files::join(s.data, kDirectoryFile);
-  // Held until the answer is written: a reader never sees a write half-way.
-  std::lock_guard lock(s.mu);
-  if (r.method == "GET") return getDirectory(w, path);
-  if (r.method == "POST") return postDirectory(w, r, path);
+  // The directory lock is held until the answer is written: a reader never
+  // sees a write half-way.
+  if (r.method == "GET") return getDirectory(s, w, path);
+  if (r.method == "POST") return postDirectory(s, w, r, path);
   http::plainError(w, 405, "Method not allowed");
 }
 

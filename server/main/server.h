@@ -32,8 +32,13 @@ class Server : public render::Host {
   std::string origin;  // "http://127.0.0.1:PORT"
   std::string ffmpeg;  // full path, empty when not found
   std::string ffprobe; // full path, empty when not found
-  mutable std::mutex mu;                          // the service's only lock
+  // Guards `media`: held only while a record is looked up, copied or added,
+  // never across a tool run, a body read or an answer.
+  mutable std::mutex mu;
   std::unordered_map<std::string, Media> media;   // catalogue, under mu
+  // Guards the team directory file: held from its read (GET) or replacement
+  // (POST, once the body has been read) until the answer is written.
+  std::mutex directoryMu;
   std::function<void()> shutdown;                 // set once before serving
 
   // Dispatcher: the HTTP handler for every request, through the route table (main/routes.h).

@@ -144,6 +144,8 @@ struct SpawnSetup {
 // killed with it (as the job object does on Windows), so that no media run
 // outlives the service; once it is ending, nothing new is started.
 struct LiveChildren {
+  // Guards pids and ending: held across one spawn and its listing, one reap
+  // and its unlisting, and the exit handler's kills.
   std::mutex mutex;
   std::vector<pid_t> pids;
   bool ending = false;

@@ -271,6 +271,12 @@ std::string rawExchange(std::uint16_t port, const std::string& bytes, std::chron
   return out;
 }
 
+int sendAndKeepOpen(std::uint16_t port, const std::string& bytes) {
+  int fd = connectTo(port);
+  if (fd >= 0) sendAll(fd, bytes);
+  return fd;
+}
+
 void stageWorkspace(const std::string& root) {
   fs::path src = fs::path(sourceDir()) / "workspace";
   fs::copy_file(src / "Kovira.html", fs::path(root) / "Kovira.html", fs::copy_options::overwrite_existing);

@@ -61,6 +61,10 @@ HttpResponse request(std::uint16_t port, const HttpRequest& req,
 std::string rawExchange(std::uint16_t port, const std::string& bytes,
                         std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+// Connects and sends `bytes`, leaving the connection open: the caller reads
+// or closes the descriptor. -1 when it cannot connect.
+int sendAndKeepOpen(std::uint16_t port, const std::string& bytes);
+
 // Copies the studio page and its assets into `root`.
 void stageWorkspace(const std::string& root);
 
