@@ -127,10 +127,11 @@ Result<void> run(const std::vector<std::string>& args, const RunOptions& runOpti
 
   auto state = std::make_shared<ShutdownState>();
   state->server = &server;
-  app->shutdown = shutdownHook(state);
+  const std::function<void()> shutdown = shutdownHook(state);
+  app->setShutdown(shutdown);
 
   if (!options.noBrowser) {
-    WaiterActions actions = desktopWaiterActions(app->shutdown);
+    WaiterActions actions = desktopWaiterActions(shutdown);
     if (runOptions.waiterProbe) actions.ready = runOptions.waiterProbe;
     // The waiter holds copies of everything it uses, so it may outlive run.
     std::thread([origin, actions = std::move(actions)] { browserWaiter(origin, actions); }).detach();

@@ -9,11 +9,11 @@
 namespace kovira {
 
 void Server::loadCatalogue() {
-  (void)files::makeDirs(data, 0700);
+  (void)files::makeDirs(settings_.data, 0700);
   namespace fs = std::filesystem;
   std::vector<std::string> folders;
   std::error_code ec;
-  fs::directory_iterator it(data, ec), end;
+  fs::directory_iterator it(settings_.data, ec), end;
   // A listing that stops part-way still yields what it listed.
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code typeError;
@@ -22,26 +22,39 @@ void Server::loadCatalogue() {
   }
   std::sort(folders.begin(), folders.end());
   for (const auto& name : folders) {
-    auto text = files::readAll(files::join(files::join(data, name), "metadata.json"));
+    auto text = files::readAll(files::join(files::join(settings_.data, name), "metadata.json"));
     if (!text) continue;
     auto value = json::parse(*text, json::Range::Keep);
     if (!value) continue;
     auto record = mediaFromJson(*value);
     if (!record || record->ID != name) continue;
-    media.emplace(name, std::move(*record));
+    media_.emplace(name, std::move(*record));
   }
 }
 
 Result<std::pair<std::string, Media>> Server::getMedia(const std::string& mediaId) const {
   Media record;
   {
-    std::lock_guard lock(mu);
-    auto it = media.find(mediaId);
-    if (it == media.end()) return failure("Media is missing; reopen its portable project or import it again");
+    std::lock_guard lock(mu_);
+    auto it = media_.find(mediaId);
+    if (it == media_.end()) return failure("Media is missing; reopen its portable project or import it again");
     record = it->second;
   }
-  std::string path = files::join(files::join(data, record.ID), record.Proxy);
+  std::string path = files::join(files::join(settings_.data, record.ID), record.Proxy);
   return std::pair{std::move(path), std::move(record)};
+}
+
+std::vector<Media> Server::mediaList() const {
+  std::lock_guard lock(mu_);
+  std::vector<Media> records;
+  records.reserve(media_.size());
+  for (const auto& [key, record] : media_) records.push_back(record);
+  return records;
+}
+
+void Server::addMedia(const Media& m) {
+  std::lock_guard lock(mu_);
+  media_[m.ID] = m;
 }
 
 }  // namespace kovira

@@ -62,14 +62,14 @@ bool tokenBearing(std::string_view path) {
 }  // namespace
 
 bool Server::auth(http::ResponseWriter& w, const http::Request& r) const {
-  std::string_view expectedHost = origin;
+  std::string_view expectedHost = settings_.origin;
   if (expectedHost.substr(0, 7) == "http://") expectedHost.remove_prefix(7);
   if (r.host != expectedHost) {
     http::plainError(w, 403, "Invalid local host");
     return false;
   }
   const std::string_view requestOrigin = r.headers.get("Origin");
-  if (!requestOrigin.empty() && requestOrigin != origin) {
+  if (!requestOrigin.empty() && requestOrigin != settings_.origin) {
     http::plainError(w, 403, "Cross-origin requests are not allowed");
     return false;
   }
@@ -79,10 +79,10 @@ bool Server::auth(http::ResponseWriter& w, const http::Request& r) const {
   }
   if (tokenBearing(r.path)) {
     const std::string_view header = r.headers.get("X-Kovira-Token");
-    bool admitted = !header.empty() && header == token;
+    bool admitted = !header.empty() && header == settings_.token;
     if (!admitted) {
       std::string_view cookie;
-      admitted = firstCookie(r.headers, kSessionCookie, cookie) && !cookie.empty() && cookie == token;
+      admitted = firstCookie(r.headers, kSessionCookie, cookie) && !cookie.empty() && cookie == settings_.token;
     }
     if (!admitted) {
       http::plainError(w, 403, "Open Kovira from its launcher before using this service");

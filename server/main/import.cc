@@ -107,7 +107,7 @@ Result<void> writeMetadata(const std::string& data, const std::string& folder, c
 
 Result<Media> Server::importFile(const Context& ctx, Reader& source, const std::string& fileName) try {
   const std::string mediaId = id();
-  const std::string folder = files::join(data, mediaId);
+  const std::string folder = files::join(settings_.data, mediaId);
   (void)files::makeDirs(folder, 0700);  // a failure shows when the original is created
   FolderCleanup cleanup(folder);
 
@@ -164,10 +164,10 @@ Result<Media> Server::importFile(const Context& ctx, Reader& source, const std::
   record.Normalized = true;
   record.CreatedAt = nowUtc();
 
-  if (auto written = writeMetadata(data, folder, record); !written) return written.error();
+  if (auto written = writeMetadata(settings_.data, folder, record); !written) return written.error();
   {
-    std::lock_guard lock(mu);
-    media[mediaId] = record;
+    std::lock_guard lock(mu_);
+    media_[mediaId] = record;
   }
   cleanup.disarm();
   return record;

@@ -87,8 +87,8 @@ double decimal(const std::string& text) {
 }  // namespace
 
 Result<Media> Server::probe(const Context& ctx, const std::string& path) const {
-  if (ffprobe.empty()) return failure("FFprobe is not installed");
-  auto output = tool(ctx, ffprobe,
+  if (settings_.ffprobe.empty()) return failure("FFprobe is not installed");
+  auto output = tool(ctx, settings_.ffprobe,
                      {"-v", "error", "-protocol_whitelist", kProtocolWhitelist, "-format_whitelist", kFormatWhitelist,
                       "-show_streams", "-show_format", "-of", "json", path});
   if (!output) return output.error();

@@ -6,7 +6,7 @@
 namespace kovira {
 
 void routes::engineStatus(Server& s, http::Request&, http::ResponseWriter& w) {
-  const bool ready = !s.ffmpeg.empty() && !s.ffprobe.empty();
+  const bool ready = !s.settings().ffmpeg.empty() && !s.settings().ffprobe.empty();
   std::string out;
   json::Writer j(out);
   j.beginObject();

@@ -23,7 +23,7 @@ void routes::exportFile(Server& s, http::Request& r, http::ResponseWriter& w) {
   const std::string name = http::queryValue(r.rawQuery, "name");
   if (!bareExportName(name)) return notFound(w);
   w.header().set("Content-Disposition", "attachment; filename=\"" + safe(name) + "\"");
-  http::servePath(r, w, files::join(files::join(s.data, "exports"), name));
+  http::servePath(r, w, files::join(files::join(s.settings().data, "exports"), name));
 }
 
 }  // namespace kovira

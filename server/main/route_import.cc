@@ -19,7 +19,7 @@ void routes::import(Server& s, http::Request& r, http::ResponseWriter& w) {
   if (!boundary) return fail(w, boundary.error());
   http::MultipartReader parts(body, *boundary);
   // The form, and with it every temporary file, lives until the answer is written.
-  auto form = http::readForm(parts, kFormMemory, s.data);
+  auto form = http::readForm(parts, kFormMemory, s.settings().data);
   if (!form) return fail(w, form.error());
   const http::FormFileHeader* file = form->file("file");
   if (!file) return fail(w, Error{"http: no such file"});

@@ -27,7 +27,7 @@ void routes::mediaFile(Server& s, http::Request& r, http::ResponseWriter& w) {
   const auto& [proxyPath, record] = *found;
   if (kind == "original") {
     if (!bareName(record.Original)) return notFound(w);
-    return http::servePath(r, w, files::join(files::join(s.data, record.ID), record.Original));
+    return http::servePath(r, w, files::join(files::join(s.settings().data, record.ID), record.Original));
   }
   if (kind == "proxy" || (kind == "thumb" && record.Type == "image")) {
     if (!bareName(record.Proxy)) return notFound(w);

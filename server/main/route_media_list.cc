@@ -1,18 +1,12 @@
 // /__studio_media_list: the catalogue, the same list under "files" and "media".
 #include "main/routes.h"
 #include "main/server.h"
-#include <mutex>
 #include <vector>
 
 namespace kovira {
 
 void routes::mediaList(Server& s, http::Request&, http::ResponseWriter& w) {
-  std::vector<Media> records;
-  {
-    std::lock_guard lock(s.mu);
-    records.reserve(s.media.size());
-    for (const auto& [key, record] : s.media) records.push_back(record);
-  }
+  const std::vector<Media> records = s.mediaList();
   // The same list stands under both keys: encode it once.
   std::string list;
   list.reserve(records.size() * 360 + 2);

@@ -15,7 +15,7 @@ namespace {
 
 // GET: the stored directory after the clean-up, rewritten only when it dropped something.
 void getDirectory(Server& s, http::ResponseWriter& w, const std::string& path) {
-  std::lock_guard lock(s.directoryMu);
+  std::lock_guard lock(s.directoryLock());
   auto content = files::readAll(path);
   if (!content) {
     if (content.error().code == ENOENT) return respondRaw(w, "{\"contacts\":[],\"initialized\":false}");
@@ -37,7 +37,7 @@ void getDirectory(Server& s, http::ResponseWriter& w, const std::string& path) {
 // nobody up.
 void postDirectory(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& path) {
   auto document = readDirectory(*r.body, kDirectoryBodyLimit);
-  std::lock_guard lock(s.directoryMu);
+  std::lock_guard lock(s.directoryLock());
   if (!document) return fail(w, document.error());
   document->removeLegacyContacts();
   auto encoded = encodeDirectory(*document);
@@ -49,7 +49,7 @@ void postDirectory(Server& s, http::ResponseWriter& w, http::Request& r, const s
 }  // namespace
 
 void routes::teamDirectory(Server& s, http::Request& r, http::ResponseWriter& w) {
-  const std::string path = files::join(s.data, kDirectoryFile);
+  const std::string path = files::join(s.settings().data, kDirectoryFile);
   // The directory lock is held until the answer is written: a reader never
   // sees a write half-way.
   if (r.method == "GET") return getDirectory(s, w, path);

@@ -41,11 +41,11 @@ void servePage(const Server& s, http::ResponseWriter& w, const http::Request& r,
                files::File& file, std::uint64_t size) {
   auto page = readWhole(file, size);
   if (!page) return http::plainError(w, 500, kPageUnreadable);
-  w.header().add("Set-Cookie", "kovira_session=" + s.token + "; Path=/; HttpOnly; SameSite=Strict");
+  w.header().add("Set-Cookie", "kovira_session=" + s.settings().token + "; Path=/; HttpOnly; SameSite=Strict");
   w.header().set("Cache-Control", "no-store");
   w.header().set("Content-Type", "text/html; charset=utf-8");
   if (const auto at = page->find(kHeadMarker); at != std::string::npos)
-    page->insert(at + kHeadMarker.size(), "<meta name=\"kovira-launch-token\" content=\"" + s.token + "\">");
+    page->insert(at + kHeadMarker.size(), "<meta name=\"kovira-launch-token\" content=\"" + s.settings().token + "\">");
   http::serveBytes(r, w, name, *page);
 }
 
@@ -60,7 +60,7 @@ void routes::workspaceFile(Server& s, http::Request& r, http::ResponseWriter& w)
   if (!allowedAsset(name)) return notFound(w);
 
   // Opened afresh for every request; the file is closed before the root.
-  auto folder = files::ConfinedRoot::open(s.root);
+  auto folder = files::ConfinedRoot::open(s.settings().root);
   if (!folder) return notFound(w);
   auto file = folder->openRead(name);
   if (!file) return notFound(w);

@@ -53,7 +53,7 @@ TEST(RouteTable, PostRowsAnswerOtherMethods405ThroughTheDispatcher) {
     r.method = "GET";
     r.target = r.path = samplePath(route);
     r.host = "127.0.0.1:47653";
-    r.headers.add("X-Kovira-Token", server->token);
+    r.headers.add("X-Kovira-Token", server->settings().token);
     r.context = &ctx;
     testing::RecordingWriter w;
     server->ServeHTTP(r, w);

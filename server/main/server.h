@@ -24,22 +24,28 @@
 
 namespace kovira {
 
+// What one Server is built from; fixed once it is built.
+struct ServerSettings {
+  std::string root = {};     // install folder, absolute
+  std::string data = {};     // data folder as given (may be relative)
+  std::string token = {};    // launch token, 32 lowercase hexadecimal digits
+  std::string origin = {};   // "http://127.0.0.1:PORT"
+  std::string ffmpeg = {};   // full path, empty when not found
+  std::string ffprobe = {};  // full path, empty when not found
+};
+
 class Server : public render::Host {
  public:
-  std::string root;    // install folder, absolute
-  std::string data;    // data folder as given (may be relative)
-  std::string token;   // launch token, 32 lowercase hexadecimal digits
-  std::string origin;  // "http://127.0.0.1:PORT"
-  std::string ffmpeg;  // full path, empty when not found
-  std::string ffprobe; // full path, empty when not found
-  // Guards `media`: held only while a record is looked up, copied or added,
-  // never across a tool run, a body read or an answer.
-  mutable std::mutex mu;
-  std::unordered_map<std::string, Media> media;   // catalogue, under mu
-  // Guards the team directory file: held from its read (GET) or replacement
-  // (POST, once the body has been read) until the answer is written.
-  std::mutex directoryMu;
-  std::function<void()> shutdown;                 // set once before serving
+  Server() = default;
+  explicit Server(ServerSettings settings) : settings_(std::move(settings)) {}
+  const ServerSettings& settings() const { return settings_; }
+
+  // The hook the quit route starts on a thread of its own; set once before serving.
+  void setShutdown(std::function<void()> hook) { shutdown_ = std::move(hook); }
+  void requestShutdown() const;
+
+  // The lock of the team directory file (see directoryMu_).
+  std::mutex& directoryLock() { return directoryMu_; }
 
   // Dispatcher: the HTTP handler for every request, through the route table (main/routes.h).
   void ServeHTTP(http::Request& r, http::ResponseWriter& w);
@@ -48,9 +54,13 @@ class Server : public render::Host {
 
   // Catalogue.
   void loadCatalogue();
+  // A copy of every record, in no particular order.
+  std::vector<Media> mediaList() const;
+  // Adds or replaces the record under its id.
+  void addMedia(const Media& m);
   // The proxy path and a copy of the record, or the missing-media error.
   Result<std::pair<std::string, Media>> getMedia(const std::string& id) const override;
-  const std::string& dataFolder() const override { return data; }
+  const std::string& dataFolder() const override { return settings_.data; }
 
   // Media tools.
   Result<std::string> tool(const Context& ctx, const std::string& exe,
@@ -64,6 +74,17 @@ class Server : public render::Host {
   Result<std::optional<json::Array>> voices(const Context& ctx) const;
   Result<Media> tts(const Context& ctx, const json::Object& request);
   Result<std::string> combine(const Context& ctx, const json::Object& request);
+
+ private:
+  ServerSettings settings_;
+  // Guards media_: held only while a record is looked up, copied or added,
+  // never across a tool run, a body read or an answer.
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Media> media_;
+  // Guards the team directory file: held from its read (GET) or replacement
+  // (POST, once the body has been read) until the answer is written.
+  std::mutex directoryMu_;
+  std::function<void()> shutdown_;
 };
 
 // Full path of a media tool: <root>/Engine/<name>, <root>/Engine/bin/<name> (a file,

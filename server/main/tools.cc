@@ -61,9 +61,9 @@ Result<std::string> Server::tool(const Context& ctx, const std::string& exe,
 }
 
 Result<void> Server::ff(const Context& ctx, const std::vector<std::string>& args) const {
-  if (ffmpeg.empty())
+  if (settings_.ffmpeg.empty())
     return failure("FFmpeg is not installed. Place approved ffmpeg and ffprobe in Engine or on PATH, then restart Kovira.");
-  auto out = tool(ctx, ffmpeg, ffArguments(args));
+  auto out = tool(ctx, settings_.ffmpeg, ffArguments(args));
   if (!out) return out.error();
   return {};
 }
