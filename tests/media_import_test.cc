@@ -379,6 +379,16 @@ TEST_F(MediaImport, EndingTheServiceDuringTheProxyRunEndsFfmpegWithIt) {
   }
 }
 
+// Killed outright, the service runs no clean-up of its own: the system ends
+// the proxy run with it.
+TEST_F(MediaImport, AServiceKilledOutrightTakesFfmpegWithIt) {
+  HangingImport run(fixture("tone.wav"));
+  ASSERT_NE(run.ffmpeg, 0) << "FFmpeg never started";
+  ASSERT_EQ(::kill(run.service.pid(), SIGKILL), 0);
+  EXPECT_EQ(run.service.wait(30s), 128 + SIGKILL);
+  EXPECT_TRUE(endsWithin(run.ffmpeg, 1s));
+}
+
 TEST_F(MediaImport, ConcurrentImportsAllSurviveARestart) {
   TempDir dataHome;
   ServiceOptions options;
