@@ -17,6 +17,7 @@
 #include "common/names.h"
 #include "common/reader.h"
 #include "common/result.h"
+#include "common/version.h"
 #include "http/http.h"
 #include "json/json.h"
 #include "media/media.h"
@@ -108,6 +109,6 @@ void notFound(http::ResponseWriter& w);
 Result<void> atomic(const std::string& path, std::string_view bytes);
 
 // Fixed texts of this build.
-inline constexpr std::string_view kIdentity = "kovira-desktop-4.1.7";
+inline constexpr std::string_view kIdentity = "kovira-desktop-" KOVIRA_VERSION;
 
 }  // namespace kovira
