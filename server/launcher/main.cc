@@ -14,9 +14,10 @@ int main(int argc, char** argv) {
   // Test build: the browser waiter never reaches the readiness route.
   options.waiterProbe = [](const std::string&) { return false; };
 #endif
-  if (auto result = kovira::run(args, options); !result) {
-    kovira::showStartupError(result.error());
+  auto status = kovira::run(args, options);
+  if (!status) {
+    kovira::showStartupError(status.error());
     return 1;
   }
-  return 0;
+  return *status;
 }

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -59,26 +58,8 @@ void writeError(const std::string& text) {
   std::fflush(stderr);
 }
 
-}  // namespace
-
-Result<void> run(const std::vector<std::string>& args) { return run(args, RunOptions{}); }
-
-Result<void> run(const std::vector<std::string>& args, const RunOptions& runOptions) {
-  auto executable = files::executablePath();
-  if (!executable) return executable.error();
-  const std::string defaultRoot = files::dirName(*executable);
-
-  const ParsedOptions parsed = parseOptions(args, defaultRoot);
-  if (parsed.outcome == ParsedOptions::Outcome::Help) {
-    writeError(usageText(defaultRoot));
-    std::exit(0);
-  }
-  if (parsed.outcome == ParsedOptions::Outcome::Invalid) {
-    writeError(parsed.message + "\n" + usageText(defaultRoot));
-    std::exit(2);
-  }
-  const Options& options = parsed.options;
-
+// Everything after the options: checks, data folder, port, serving and the stop.
+Result<void> serve(const Options& options, const RunOptions& runOptions) {
   if (options.port < 1 || options.port > 65525) return failure("Invalid local port.");
   const int port = static_cast<int>(options.port);
 
@@ -148,6 +129,28 @@ Result<void> run(const std::vector<std::string>& args, const RunOptions& runOpti
   state->server = nullptr;
   if (!served) return served.error();
   return {};
+}
+
+}  // namespace
+
+Result<int> run(const std::vector<std::string>& args) { return run(args, RunOptions{}); }
+
+Result<int> run(const std::vector<std::string>& args, const RunOptions& runOptions) {
+  auto executable = files::executablePath();
+  if (!executable) return executable.error();
+  const std::string defaultRoot = files::dirName(*executable);
+
+  const ParsedOptions parsed = parseOptions(args, defaultRoot);
+  if (parsed.outcome == ParsedOptions::Outcome::Help) {
+    writeError(usageText(defaultRoot));
+    return 0;
+  }
+  if (parsed.outcome == ParsedOptions::Outcome::Invalid) {
+    writeError(parsed.message + "\n" + usageText(defaultRoot));
+    return 2;
+  }
+  if (auto served = serve(parsed.options, runOptions); !served) return served.error();
+  return 0;
 }
 
 }  // namespace kovira

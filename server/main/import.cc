@@ -57,12 +57,12 @@ std::string nowUtc() {
 }
 
 // Stores the upload as the original: at most the limit and one byte more are
-// read. A spilled upload that nobody has read yet is moved into place instead
-// of being copied.
-Result<void> storeOriginal(Reader& source, const std::string& path) {
-  if (auto* upload = dynamic_cast<http::FormFile*>(&source); upload && !upload->wholeFile().empty()) {
-    if (upload->size() > kImportLimit) return failure(kTooLarge);
-    if (files::rename(upload->wholeFile(), path)) return {};
+// read. A whole file given beside the source (`whole`, `size` bytes) is moved
+// into place instead of being copied.
+Result<void> storeOriginal(Reader& source, const std::string& whole, std::uint64_t size, const std::string& path) {
+  if (!whole.empty()) {
+    if (size > kImportLimit) return failure(kTooLarge);
+    if (files::rename(whole, path)) return {};
     // Another file system, or the move was refused: copy as any other source.
   }
   auto file = files::File::create(path, 0600, /*exclusive=*/false, /*truncate=*/false);
@@ -105,7 +105,16 @@ Result<void> writeMetadata(const std::string& data, const std::string& folder, c
 
 }  // namespace
 
-Result<Media> Server::importFile(const Context& ctx, Reader& source, const std::string& fileName) try {
+Result<Media> Server::importFile(const Context& ctx, Reader& source, const std::string& fileName) {
+  return importFrom(ctx, source, {}, 0, fileName);
+}
+
+Result<Media> Server::importUpload(const Context& ctx, http::FormFile& upload, const std::string& fileName) {
+  return importFrom(ctx, upload, upload.wholeFile(), upload.size(), fileName);
+}
+
+Result<Media> Server::importFrom(const Context& ctx, Reader& source, const std::string& whole, std::uint64_t size,
+                                 const std::string& fileName) try {
   const std::string mediaId = id();
   const std::string folder = files::join(settings_.data, mediaId);
   (void)files::makeDirs(folder, 0700);  // a failure shows when the original is created
@@ -116,7 +125,7 @@ Result<Media> Server::importFile(const Context& ctx, Reader& source, const std::
   const std::string ext = dot == std::string::npos ? std::string() : ascii::lowered(stem.substr(dot));
   const std::string originalName = "original" + ext;
   const std::string originalPath = files::join(folder, originalName);
-  if (auto stored = storeOriginal(source, originalPath); !stored) return stored.error();
+  if (auto stored = storeOriginal(source, whole, size, originalPath); !stored) return stored.error();
 
   auto first = probe(ctx, originalPath);
   if (!first) return first.error();

@@ -266,7 +266,7 @@ TEST_F(Import, SpilledUploadIsMovedIntoPlace) {
 
   auto upload = form->open(*file);
   ASSERT_TRUE(upload);
-  auto m = s.importFile(ctx, **upload, "tone.wav");
+  auto m = s.importUpload(ctx, **upload, "tone.wav");
   ASSERT_TRUE(m) << m.error().message;
   const std::string original = files::join(files::join(s.settings().data, m->ID), "original.wav");
   struct stat after {};

@@ -25,7 +25,7 @@ void routes::import(Server& s, http::Request& r, http::ResponseWriter& w) {
   if (!file) return fail(w, Error{"http: no such file"});
   auto upload = form->open(*file);
   if (!upload) return fail(w, upload.error());
-  auto imported = s.importFile(*r.context, **upload, files::baseName(file->fileName));
+  auto imported = s.importUpload(*r.context, **upload, files::baseName(file->fileName));
   if (!imported) return fail(w, imported.error());
   respond(w, *imported);
 }

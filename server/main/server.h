@@ -24,6 +24,9 @@
 #include "render/host.h"
 
 namespace kovira {
+namespace http {
+class FormFile;
+}
 
 // What one Server is built from; fixed once it is built.
 struct ServerSettings {
@@ -69,6 +72,9 @@ class Server : public render::Host {
   Result<void> ff(const Context& ctx, const std::vector<std::string>& args) const override;
   Result<Media> probe(const Context& ctx, const std::string& path) const override;
   Result<Media> importFile(const Context& ctx, Reader& source, const std::string& fileName) override;
+  // The same for an uploaded form file: a spilled upload that nobody has read
+  // yet is moved into place instead of being copied.
+  Result<Media> importUpload(const Context& ctx, http::FormFile& upload, const std::string& fileName);
 
   // The render unit's operations (render/host.h) on this service.
   Result<std::string> export_(const Context& ctx, const json::Object& doc);
@@ -77,6 +83,11 @@ class Server : public render::Host {
   Result<std::string> combine(const Context& ctx, const json::Object& request);
 
  private:
+  // An import whose content is `source`, or, when `whole` names a file of
+  // `size` bytes holding all of it, that file.
+  Result<Media> importFrom(const Context& ctx, Reader& source, const std::string& whole, std::uint64_t size,
+                           const std::string& fileName);
+
   ServerSettings settings_;
   // Guards media_: held only while a record is looked up, copied or added,
   // never across a tool run, a body read or an answer.
