@@ -38,6 +38,22 @@ class MaxBytesReader : public Reader {
 // bytes, into an object. null counts as an empty object; any other kind fails.
 Result<json::Object> readJsonObject(http::Request& r, std::uint64_t limit);
 
+// Failure answer: 400 plain-text error with the error's text (main/helpers.cc).
+void fail(http::ResponseWriter& w, const Error& e);
+
+// A route over a JSON object body: decodes it as readJsonObject does, runs
+// `operation` on it and answers its value through `answer`; either failure is
+// answered 400 with its text.
+template <class Operation, class Answer>
+void answerJsonRequest(http::Request& r, http::ResponseWriter& w, std::uint64_t limit, Operation&& operation,
+                       Answer&& answer) {
+  auto request = readJsonObject(r, limit);
+  if (!request) return fail(w, request.error());
+  auto made = operation(*request);
+  if (!made) return fail(w, made.error());
+  answer(w, *made);
+}
+
 // The answer of a route that produced a file in the exports folder:
 // {"name": name, "url": "/__studio_export_file?name=" + escaped name}.
 void respondExport(http::ResponseWriter& w, const std::string& name);

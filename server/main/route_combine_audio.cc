@@ -12,11 +12,8 @@ constexpr std::uint64_t kCombineBodyLimit = 1 << 20;  // 1 MiB
 }  // namespace
 
 void routes::combineAudio(Server& s, http::Request& r, http::ResponseWriter& w) {
-  auto request = readJsonObject(r, kCombineBodyLimit);
-  if (!request) return fail(w, request.error());
-  auto name = s.combine(*r.context, *request);
-  if (!name) return fail(w, name.error());
-  respondExport(w, *name);
+  answerJsonRequest(
+      r, w, kCombineBodyLimit, [&](const json::Object& request) { return s.combine(*r.context, request); }, respondExport);
 }
 
 }  // namespace kovira

@@ -12,11 +12,8 @@ constexpr std::uint64_t kExportBodyLimit = 250ull << 20;  // 250 MiB
 }  // namespace
 
 void routes::export_(Server& s, http::Request& r, http::ResponseWriter& w) {
-  auto doc = readJsonObject(r, kExportBodyLimit);
-  if (!doc) return fail(w, doc.error());
-  auto name = s.export_(*r.context, *doc);
-  if (!name) return fail(w, name.error());
-  respondExport(w, *name);
+  answerJsonRequest(
+      r, w, kExportBodyLimit, [&](const json::Object& request) { return s.export_(*r.context, request); }, respondExport);
 }
 
 }  // namespace kovira

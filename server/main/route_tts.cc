@@ -12,11 +12,8 @@ constexpr std::uint64_t kSpeechBodyLimit = 1 << 20;  // 1 MiB
 }  // namespace
 
 void routes::tts(Server& s, http::Request& r, http::ResponseWriter& w) {
-  auto request = readJsonObject(r, kSpeechBodyLimit);
-  if (!request) return fail(w, request.error());
-  auto made = s.tts(*r.context, *request);
-  if (!made) return fail(w, made.error());
-  respond(w, *made);
+  answerJsonRequest(
+      r, w, kSpeechBodyLimit, [&](const json::Object& request) { return s.tts(*r.context, request); }, [](http::ResponseWriter& out, const Media& m) { respond(out, m); });
 }
 
 }  // namespace kovira
