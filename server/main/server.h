@@ -1,6 +1,7 @@
-// The one service object: its fields, its construction, and every operation
-// that the route table calls. Operations return a result or an Error whose
-// text is shown to the user as it stands.
+// The one service object: the settings it is built from, the catalogue, the
+// locks, and the operations the routes call (the routes themselves are in
+// routes.h and route_<name>.cc). It is the render unit's Host. Operations
+// return a result or an Error whose text is shown to the user as it stands.
 #pragma once
 
 #include <cstdint>
