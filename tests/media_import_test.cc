@@ -280,13 +280,13 @@ struct HangingFfmpeg {
   HangingFfmpeg() {
     fs::create_directories(root + "/Engine");
     stageWorkspace(root);
+    makeFifo(pidFile);
     writeFile(root + "/Engine/ffmpeg", "#!/bin/sh\necho $$ > " + pidFile + "\nexec sleep 120\n");
     ::chmod((root + "/Engine/ffmpeg").c_str(), 0755);
   }
   // The stand-in's process id once it runs, or 0.
   int waitForStart() const {
-    std::string pid;
-    for (int i = 0; i < 1000 && (pid = readFile(pidFile)).empty(); ++i) std::this_thread::sleep_for(10ms);
+    const std::string pid = readFifo(pidFile, 10s);
     return pid.empty() ? 0 : std::stoi(pid);
   }
   TempDir install;
@@ -319,9 +319,7 @@ int sendUpload(Service& s, const std::string& content) {
 
 // Waits up to `limit` for the process to end; whether it did.
 bool endsWithin(int pid, std::chrono::seconds limit) {
-  const auto from = std::chrono::steady_clock::now();
-  while (!processGone(pid) && std::chrono::steady_clock::now() - from < limit) std::this_thread::sleep_for(5ms);
-  return processGone(pid);
+  return waitForEnd(pid, limit);
 }
 
 // A service whose import hangs in its proxy run: the upload's connection stays

@@ -228,6 +228,7 @@ TEST_F(Import, AFileWithoutPictureOrSoundIsRefused) {
 
 TEST_F(Import, EndOfTheRequestKillsTheProxyRun) {
   const std::string pidFile = dir.file("ffmpeg.pid");
+  testing::makeFifo(pidFile);
   const std::string hanging = dir.file("hanging");
   testing::writeFile(hanging, "#!/bin/sh\necho $$ > " + pidFile + "\nexec sleep 60\n");
   ::chmod(hanging.c_str(), 0755);
@@ -236,7 +237,7 @@ TEST_F(Import, EndOfTheRequestKillsTheProxyRun) {
   Server hangs(tools);
   std::chrono::steady_clock::time_point cancelledAt;
   std::thread canceller([&] {
-    for (int i = 0; i < 1000 && testing::readFile(pidFile).empty(); ++i) std::this_thread::sleep_for(10ms);
+    testing::readFifo(pidFile);  // the proxy run has started
     cancelledAt = std::chrono::steady_clock::now();
     ctx.cancel();
   });
