@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "files/files.h"
 #include "process/process.h"
 
 extern char** environ;
@@ -41,23 +42,7 @@ constexpr int kPollMillis = 20;
 // started keeps the pipe open.
 constexpr auto kDrainAfterExit = std::chrono::seconds(1);
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = files::Handle;
 
 // Keeps a descriptor clear of 0, 1 and 2, so that the child's redirections never overwrite it.
 int aboveStandard(int fd) {
@@ -378,7 +363,7 @@ int spawn(const LaunchOptions& options, Fd& readEnd, std::optional<Child>& child
   if (live.ending) return ECANCELED;
   live.pids.reserve(live.pids.size() + 1);
   pid_t pid = -1;
-  const int rc = startChild(pid, {options.capture, writeEnd.get()}, options.program.c_str(), argv.data(), envp.data());
+  const int rc = startChild(pid, {options.capture, static_cast<int>(writeEnd.get())}, options.program.c_str(), argv.data(), envp.data());
   if (rc != 0) return rc;
   live.pids.push_back(pid);
   child.emplace(pid);
@@ -426,11 +411,11 @@ void wait(const Context& context, Child& child, Fd& readEnd, Outcome& outcome) {
     int pipeAt = -1, pidAt = -1;
     if (!eof) {
       pipeAt = static_cast<int>(count);
-      fds[count++] = {readEnd.get(), POLLIN, 0};
+      fds[count++] = {static_cast<int>(readEnd.get()), POLLIN, 0};
     }
     if (!child.reaped() && pidfd.valid()) {
       pidAt = static_cast<int>(count);
-      fds[count++] = {pidfd.get(), POLLIN, 0};
+      fds[count++] = {static_cast<int>(pidfd.get()), POLLIN, 0};
     }
     // The client hanging up wakes the wait at once.
     if (context.peer() >= 0) fds[count++] = {static_cast<int>(context.peer()), POLLRDHUP, 0};
