@@ -441,19 +441,12 @@ void wait(const Context& context, Child& child, Fd& readEnd, Outcome& outcome) {
 }  // namespace
 
 Outcome run(const Context& context, const LaunchOptions& options) {
-  Outcome outcome;
-  if (context.done()) {
-    outcome.status = Outcome::Status::Killed;
-    return outcome;
-  }
+  if (context.done()) return Outcome::killedBeforeStart();
   Fd readEnd;
   std::optional<Child> child;
-  if (const int code = spawn(options, readEnd, child); code != 0) {
-    outcome.status = Outcome::Status::StartFailed;
-    outcome.code = code;
-    outcome.startError = "cannot start " + options.program + ": " + systemErrorText(code);
-    return outcome;
-  }
+  if (const int code = spawn(options, readEnd, child); code != 0)
+    return Outcome::notStarted(options.program, code, systemErrorText(code));
+  Outcome outcome;
   wait(context, *child, readEnd, outcome);
   return outcome;
 }

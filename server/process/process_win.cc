@@ -269,18 +269,11 @@ void wait(const Context& context, Child& child, Outcome& outcome) {
 }  // namespace
 
 Outcome run(const Context& context, const LaunchOptions& options) {
-  Outcome outcome;
-  if (context.done()) {
-    outcome.status = Outcome::Status::Killed;
-    return outcome;
-  }
+  if (context.done()) return Outcome::killedBeforeStart();
   Child child;
-  if (const DWORD code = spawn(options, child); code != 0) {
-    outcome.status = Outcome::Status::StartFailed;
-    outcome.code = static_cast<int>(code);
-    outcome.startError = "cannot start " + options.program + ": " + windowsErrorText(code);
-    return outcome;
-  }
+  if (const DWORD code = spawn(options, child); code != 0)
+    return Outcome::notStarted(options.program, static_cast<int>(code), windowsErrorText(code));
+  Outcome outcome;
   wait(context, child, outcome);
   return outcome;
 }
