@@ -28,40 +28,40 @@ bool parseInt(std::string_view s, std::int64_t& out) {
   return true;
 }
 
-enum class Spec { Invalid, NoOverlap, Range };
+enum class Item { Invalid, NoOverlap, Range };
 
 // One "first-last" or "-suffix" item of the list, against content of `total` bytes.
-Spec parseSpec(std::string_view spec, std::int64_t total, ByteRange& out) {
+Item parseItem(std::string_view spec, std::int64_t total, ByteRange& out) {
   const std::size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return Spec::Invalid;
+  if (dash == std::string_view::npos) return Item::Invalid;
   const std::string_view first = ascii::trim(spec.substr(0, dash));
   const std::string_view last = ascii::trim(spec.substr(dash + 1));
   std::int64_t start = 0, length = 0;
   if (first.empty()) {
     // "-N": the last N bytes.
     std::int64_t n;
-    if (last.empty() || last[0] == '-' || !parseInt(last, n) || n < 0) return Spec::Invalid;
+    if (last.empty() || last[0] == '-' || !parseInt(last, n) || n < 0) return Item::Invalid;
     if (n > total) n = total;
     start = total - n;
     length = n;
   } else {
     std::int64_t i;
-    if (!parseInt(first, i) || i < 0) return Spec::Invalid;
-    if (i >= total) return Spec::NoOverlap;
+    if (!parseInt(first, i) || i < 0) return Item::Invalid;
+    if (i >= total) return Item::NoOverlap;
     start = i;
     if (last.empty()) {
       length = total - start;
     } else {
       std::int64_t end;
-      if (!parseInt(last, end) || start > end) return Spec::Invalid;
+      if (!parseInt(last, end) || start > end) return Item::Invalid;
       if (end >= total) end = total - 1;
       length = end - start + 1;
     }
   }
   // An empty suffix ("-0", or any suffix of an empty content) selects nothing.
-  if (length == 0) return Spec::NoOverlap;
+  if (length == 0) return Item::NoOverlap;
   out = {static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(length)};
-  return Spec::Range;
+  return Item::Range;
 }
 
 }  // namespace
@@ -82,13 +82,13 @@ RangeParse parseRange(std::string_view header, std::uint64_t size) {
     const std::string_view spec = ascii::trim(rest.substr(0, comma));
     if (!spec.empty()) {
       ByteRange range;
-      switch (parseSpec(spec, total, range)) {
-        case Spec::Invalid:
+      switch (parseItem(spec, total, range)) {
+        case Item::Invalid:
           return {RangeStatus::invalid, {}};
-        case Spec::NoOverlap:
+        case Item::NoOverlap:
           noOverlap = true;
           break;
-        case Spec::Range:
+        case Item::Range:
           result.ranges.push_back(range);
           break;
       }
