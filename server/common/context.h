@@ -47,6 +47,8 @@ class Context {
   std::atomic<bool> cancelled_{false};
   std::atomic<std::intptr_t> peer_{-1};
   tasks::Task* task_ = nullptr;
+  // Pairs with wake_: held while cancel() sets the flag and while waitFor
+  // checks it, so that a wait never misses the wake-up.
   mutable std::mutex mutex_;
   mutable std::condition_variable wake_;
 };
