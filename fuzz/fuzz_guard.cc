@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "main/server.h"
 #include "support/recording_writer.h"
@@ -56,9 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.headers.add(field.substr(0, colon), value);
   }
 
-  kovira::Server server;
-  server.origin = kOrigin;
-  server.token = kToken;
+  kovira::ServerSettings settings;
+  settings.origin = kOrigin;
+  settings.token = kToken;
+  const kovira::Server server(std::move(settings));
   kovira::testing::RecordingWriter w;
   const bool admitted = server.auth(w, r);
   if (!admitted) {

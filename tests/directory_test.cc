@@ -1,7 +1,10 @@
 // The team directory through the real executable: answers and the file.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "support/testing.h"
@@ -62,6 +65,35 @@ TEST(Directory, BodyLongerThanTheLimitIsRefused) {
   auto r = service.post(kPath, body);
   EXPECT_EQ(r.status, 400);
   EXPECT_FALSE(pathExists(service.data() + "/success-team-directory.json"));
+}
+
+// A directory upload that stalls half-way holds up neither the media list nor
+// other requests; once its body is complete it is stored and answered as usual.
+TEST(Directory, AStalledPostBlocksNoOtherRoute) {
+  Service service;
+  const std::string body = R"({"contacts":[{"n":"A"}]})";
+  const std::string head = "POST " + std::string(kPath) + " HTTP/1.1\r\nHost: " + service.host() +
+                           "\r\nX-Kovira-Token: " + service.token() + "\r\nContent-Type: application/json\r\n" +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  const int stalled = sendAndKeepOpen(service.port(), head + body.substr(0, 5));
+  ASSERT_GE(stalled, 0);
+
+  const auto list = request(service.port(), {"GET", "/__studio_media_list", {{"X-Kovira-Token", service.token()}}, {}},
+                            std::chrono::seconds(20));
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, "{\"files\":[],\"media\":[]}\n");
+  const auto directory = service.get(kPath);
+  EXPECT_EQ(directory.status, 200);
+  EXPECT_EQ(directory.body, "{\"contacts\":[],\"initialized\":false}\n");
+
+  ASSERT_EQ(::send(stalled, body.data() + 5, body.size() - 5, MSG_NOSIGNAL), static_cast<ssize_t>(body.size() - 5));
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(stalled, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(stalled);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"contacts\":[{\"n\":\"A\"}]}\n")) << answer;
+  EXPECT_EQ(readFile(service.data() + "/success-team-directory.json"), "{\"contacts\":[{\"n\":\"A\"}]}");
 }
 
 }  // namespace

@@ -302,13 +302,13 @@ struct HangingFfmpeg {
   HangingFfmpeg() {
     fs::create_directories(root + "/Engine");
     stageWorkspace(root);
+    makeFifo(pidFile);
     writeFile(root + "/Engine/ffmpeg", "#!/bin/sh\necho $$ > " + pidFile + "\nexec sleep 120\n");
     ::chmod((root + "/Engine/ffmpeg").c_str(), 0755);
   }
   // The stand-in's process id once it runs, or 0.
   int waitForStart() const {
-    std::string pid;
-    for (int i = 0; i < 1000 && (pid = readFile(pidFile)).empty(); ++i) std::this_thread::sleep_for(10ms);
+    const std::string pid = readFifo(pidFile, 10s);
     return pid.empty() ? 0 : std::stoi(pid);
   }
   TempDir install;
@@ -341,9 +341,7 @@ int sendUpload(Service& s, const std::string& content) {
 
 // Waits up to `limit` for the process to end; whether it did.
 bool endsWithin(int pid, std::chrono::seconds limit) {
-  const auto from = std::chrono::steady_clock::now();
-  while (!processGone(pid) && std::chrono::steady_clock::now() - from < limit) std::this_thread::sleep_for(5ms);
-  return processGone(pid);
+  return waitForEnd(pid, limit);
 }
 
 // A service whose import hangs in its proxy run: the upload's connection stays
@@ -399,6 +397,16 @@ TEST_F(MediaImport, EndingTheServiceDuringTheProxyRunEndsFfmpegWithIt) {
     EXPECT_EQ(run.service.wait(30s), signal == 0 ? 0 : 128 + signal);
     EXPECT_TRUE(endsWithin(run.ffmpeg, 30s)) << "signal " << signal;
   }
+}
+
+// Killed outright, the service runs no clean-up of its own: the system ends
+// the proxy run with it.
+TEST_F(MediaImport, AServiceKilledOutrightTakesFfmpegWithIt) {
+  HangingImport run(fixture("tone.wav"));
+  ASSERT_NE(run.ffmpeg, 0) << "FFmpeg never started";
+  ASSERT_EQ(::kill(run.service.pid(), SIGKILL), 0);
+  EXPECT_EQ(run.service.wait(30s), 128 + SIGKILL);
+  EXPECT_TRUE(endsWithin(run.ffmpeg, 1s));
 }
 
 TEST_F(MediaImport, ConcurrentImportsAllSurviveARestart) {

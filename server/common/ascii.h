@@ -30,4 +30,14 @@ constexpr bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The white space trimmed from header values and list items: space, tab, CR and LF.
+constexpr bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// `s` without the blanks at either end.
+constexpr std::string_view trim(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace kovira::ascii

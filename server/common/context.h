@@ -49,6 +49,8 @@ class Context {
   std::atomic<std::intptr_t> peer_{-1};
   std::atomic<PeerGone> gone_{nullptr};
   tasks::Task* task_ = nullptr;
+  // Pairs with wake_: held while cancel() sets the flag and while waitFor
+  // checks it, so that a wait never misses the wake-up.
   mutable std::mutex mutex_;
   mutable std::condition_variable wake_;
 };

@@ -292,16 +292,9 @@ ConfinedLookup setConfinedLookup(ConfinedLookup lookup) { return gLookup.exchang
 
 ConfinedRoot::~ConfinedRoot() { close(); }
 
-ConfinedRoot::ConfinedRoot(ConfinedRoot&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+ConfinedRoot::ConfinedRoot(ConfinedRoot&& other) noexcept = default;
 
-ConfinedRoot& ConfinedRoot::operator=(ConfinedRoot&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
+ConfinedRoot& ConfinedRoot::operator=(ConfinedRoot&& other) noexcept = default;
 
 Result<ConfinedRoot> ConfinedRoot::open(const std::string& folder) {
   int fd;
@@ -309,13 +302,13 @@ Result<ConfinedRoot> ConfinedRoot::open(const std::string& folder) {
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return systemFailure(errno, "open " + folder + ": ");
   ConfinedRoot root;
-  root.fd_ = fd;
+  root.fd_.reset(fd);
   return root;
 }
 
 Result<File> ConfinedRoot::openRead(std::string_view name) const {
   // Non-blocking, so that a named pipe cannot hold the open; cleared below.
-  auto fd = resolve(fd_, name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  auto fd = resolve(fd_.get(), name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!fd) return fd.error();
   const int flags = ::fcntl(*fd, F_GETFL);
   if (flags >= 0) ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -323,7 +316,7 @@ Result<File> ConfinedRoot::openRead(std::string_view name) const {
 }
 
 Result<FileInfo> ConfinedRoot::stat(std::string_view name) const {
-  auto fd = resolve(fd_, name, kStatFlags);
+  auto fd = resolve(fd_.get(), name, kStatFlags);
   if (!fd) return fd.error();
   struct stat st;
   const bool ok = ::fstat(*fd, &st) == 0;
@@ -338,11 +331,6 @@ Result<FileInfo> ConfinedRoot::stat(std::string_view name) const {
   return info;
 }
 
-void ConfinedRoot::close() {
-  if (fd_ >= 0) {
-    ::close(static_cast<int>(fd_));
-    fd_ = -1;
-  }
-}
+void ConfinedRoot::close() { fd_.reset(); }
 
 }  // namespace kovira::files

@@ -118,16 +118,9 @@ ConfinedLookup setConfinedLookup(ConfinedLookup lookup) { return lookup; }
 
 ConfinedRoot::~ConfinedRoot() { close(); }
 
-ConfinedRoot::ConfinedRoot(ConfinedRoot&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+ConfinedRoot::ConfinedRoot(ConfinedRoot&& other) noexcept = default;
 
-ConfinedRoot& ConfinedRoot::operator=(ConfinedRoot&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
+ConfinedRoot& ConfinedRoot::operator=(ConfinedRoot&& other) noexcept = default;
 
 Result<ConfinedRoot> ConfinedRoot::open(const std::string& folder) {
   HANDLE h = CreateFileW(widen(folder).c_str(), FILE_READ_ATTRIBUTES,
@@ -140,28 +133,23 @@ Result<ConfinedRoot> ConfinedRoot::open(const std::string& folder) {
     return systemFailure(ENOTDIR, "open " + folder + ": ");
   }
   ConfinedRoot root;
-  root.fd_ = reinterpret_cast<std::intptr_t>(h);
+  root.fd_.reset(reinterpret_cast<std::intptr_t>(h));
   return root;
 }
 
 Result<File> ConfinedRoot::openRead(std::string_view name) const {
-  auto h = openBeneath(fd_, name, GENERIC_READ);
+  auto h = openBeneath(fd_.get(), name, GENERIC_READ);
   if (!h) return h.error();
   return File(reinterpret_cast<std::intptr_t>(*h));
 }
 
 Result<FileInfo> ConfinedRoot::stat(std::string_view name) const {
-  auto h = openBeneath(fd_, name, FILE_READ_ATTRIBUTES);
+  auto h = openBeneath(fd_.get(), name, FILE_READ_ATTRIBUTES);
   if (!h) return h.error();
   File file(reinterpret_cast<std::intptr_t>(*h));
   return file.info();
 }
 
-void ConfinedRoot::close() {
-  if (fd_ != -1) {
-    CloseHandle(handleOf(fd_));
-    fd_ = -1;
-  }
-}
+void ConfinedRoot::close() { fd_.reset(); }
 
 }  // namespace kovira::files

@@ -19,6 +19,33 @@ struct FileInfo {
   bool directory = false;
 };
 
+// The move-only owner of one platform handle (a descriptor, or a Windows
+// HANDLE), held as an integer so that headers stay free of platform types;
+// -1 holds none. Every file, folder and pipe handle of the service is one.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(std::intptr_t h) : h_(h) {}
+  ~Handle() { reset(); }
+  Handle(Handle&& other) noexcept : h_(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  std::intptr_t get() const { return h_; }
+  bool valid() const { return h_ != -1; }
+  std::intptr_t release() {
+    const std::intptr_t h = h_;
+    h_ = -1;
+    return h;
+  }
+  // Closes the handle held, if any, and holds `h`.
+  void reset(std::intptr_t h = -1);
+
+ private:
+  std::intptr_t h_ = -1;
+};
+
 // An open file, closed on destruction.
 class File : public Reader {
  public:
@@ -41,11 +68,11 @@ class File : public Reader {
   Result<void> sync();  // flush to disk
   void close();
 
-  bool valid() const { return fd_ >= 0; }
-  std::intptr_t native() const { return fd_; }
+  bool valid() const { return fd_.valid(); }
+  std::intptr_t native() const { return fd_.get(); }
 
  private:
-  std::intptr_t fd_ = -1;
+  Handle fd_;
 };
 
 // A folder handle through which only names inside the folder can be reached:
@@ -66,7 +93,7 @@ class ConfinedRoot {
   void close();
 
  private:
-  std::intptr_t fd_ = -1;
+  Handle fd_;
 };
 
 // Whole-file helpers.

@@ -32,18 +32,16 @@ bool hasNul(const std::string& path) { return path.find('\0') != std::string::np
 
 }  // namespace
 
+void Handle::reset(std::intptr_t h) {
+  if (h_ != -1) ::close(static_cast<int>(h_));
+  h_ = h;
+}
+
 File::~File() { close(); }
 
-File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+File::File(File&& other) noexcept = default;
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
+File& File::operator=(File&& other) noexcept = default;
 
 Result<File> File::openRead(const std::string& path) {
   if (hasNul(path)) return systemFailure(EINVAL, "open " + path + ": ");
@@ -67,27 +65,27 @@ Result<File> File::create(const std::string& path, unsigned mode, bool exclusive
 }
 
 Result<std::size_t> File::read(char* out, std::size_t size) {
-  if (fd_ < 0) return systemFailure(EBADF, "read: ");
+  if (!fd_.valid()) return systemFailure(EBADF, "read: ");
   for (;;) {
-    ssize_t n = ::read(static_cast<int>(fd_), out, size);
+    ssize_t n = ::read(static_cast<int>(fd_.get()), out, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return systemFailure(errno, "read: ");
   }
 }
 
 Result<std::size_t> File::readAt(char* out, std::size_t size, std::uint64_t offset) {
-  if (fd_ < 0) return systemFailure(EBADF, "read: ");
+  if (!fd_.valid()) return systemFailure(EBADF, "read: ");
   for (;;) {
-    ssize_t n = ::pread(static_cast<int>(fd_), out, size, static_cast<off_t>(offset));
+    ssize_t n = ::pread(static_cast<int>(fd_.get()), out, size, static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return systemFailure(errno, "read: ");
   }
 }
 
 Result<void> File::writeAll(std::string_view bytes) {
-  if (fd_ < 0) return systemFailure(EBADF, "write: ");
+  if (!fd_.valid()) return systemFailure(EBADF, "write: ");
   while (!bytes.empty()) {
-    ssize_t n = ::write(static_cast<int>(fd_), bytes.data(), bytes.size());
+    ssize_t n = ::write(static_cast<int>(fd_.get()), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return systemFailure(errno, "write: ");
@@ -99,21 +97,16 @@ Result<void> File::writeAll(std::string_view bytes) {
 
 Result<FileInfo> File::info() const {
   struct stat st;
-  if (::fstat(static_cast<int>(fd_), &st) != 0) return systemFailure(errno, "stat: ");
+  if (::fstat(static_cast<int>(fd_.get()), &st) != 0) return systemFailure(errno, "stat: ");
   return infoOf(st);
 }
 
 Result<void> File::sync() {
-  if (::fsync(static_cast<int>(fd_)) != 0) return systemFailure(errno, "sync: ");
+  if (::fsync(static_cast<int>(fd_.get())) != 0) return systemFailure(errno, "sync: ");
   return {};
 }
 
-void File::close() {
-  if (fd_ >= 0) {
-    ::close(static_cast<int>(fd_));
-    fd_ = -1;
-  }
-}
+void File::close() { fd_.reset(); }
 
 Result<FileInfo> stat(const std::string& path) {
   if (hasNul(path)) return systemFailure(EINVAL, "stat " + path + ": ");

@@ -28,18 +28,16 @@ HANDLE handleOf(std::intptr_t fd) { return reinterpret_cast<HANDLE>(fd); }
 
 }  // namespace
 
+void Handle::reset(std::intptr_t h) {
+  if (h_ != -1) CloseHandle(handleOf(h_));
+  h_ = h;
+}
+
 File::~File() { close(); }
 
-File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+File::File(File&& other) noexcept = default;
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
+File& File::operator=(File&& other) noexcept = default;
 
 Result<File> File::openRead(const std::string& path) {
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -60,7 +58,7 @@ Result<File> File::create(const std::string& path, unsigned mode, bool exclusive
 Result<std::size_t> File::read(char* out, std::size_t size) {
   DWORD got = 0;
   DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-  if (!ReadFile(handleOf(fd_), out, want, &got, nullptr)) {
+  if (!ReadFile(handleOf(fd_.get()), out, want, &got, nullptr)) {
     if (GetLastError() == ERROR_BROKEN_PIPE) return std::size_t{0};
     return lastFailure("read: ");
   }
@@ -73,7 +71,7 @@ Result<std::size_t> File::readAt(char* out, std::size_t size, std::uint64_t offs
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD got = 0;
   DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-  if (!ReadFile(handleOf(fd_), out, want, &got, &at)) {
+  if (!ReadFile(handleOf(fd_.get()), out, want, &got, &at)) {
     if (GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
     return lastFailure("read: ");
   }
@@ -84,7 +82,7 @@ Result<void> File::writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD put = 0;
     DWORD want = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
-    if (!WriteFile(handleOf(fd_), bytes.data(), want, &put, nullptr)) return lastFailure("write: ");
+    if (!WriteFile(handleOf(fd_.get()), bytes.data(), want, &put, nullptr)) return lastFailure("write: ");
     bytes.remove_prefix(put);
   }
   return {};
@@ -92,27 +90,22 @@ Result<void> File::writeAll(std::string_view bytes) {
 
 Result<FileInfo> File::info() const {
   BY_HANDLE_FILE_INFORMATION data;
-  if (!GetFileInformationByHandle(handleOf(fd_), &data)) return lastFailure("stat: ");
+  if (!GetFileInformationByHandle(handleOf(fd_.get()), &data)) return lastFailure("stat: ");
   FileInfo info;
   info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   info.modifiedSeconds = unixSeconds(data.ftLastWriteTime);
   info.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   info.regular = !info.directory && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-                 GetFileType(handleOf(fd_)) == FILE_TYPE_DISK;
+                 GetFileType(handleOf(fd_.get())) == FILE_TYPE_DISK;
   return info;
 }
 
 Result<void> File::sync() {
-  if (!FlushFileBuffers(handleOf(fd_))) return lastFailure("sync: ");
+  if (!FlushFileBuffers(handleOf(fd_.get()))) return lastFailure("sync: ");
   return {};
 }
 
-void File::close() {
-  if (fd_ != -1) {
-    CloseHandle(handleOf(fd_));
-    fd_ = -1;
-  }
-}
+void File::close() { fd_.reset(); }
 
 Result<FileInfo> stat(const std::string& path) {
   auto file = File::openRead(path);

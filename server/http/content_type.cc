@@ -52,8 +52,6 @@ constexpr std::array kTypes{
 
 bool isWhitespace(unsigned char b) { return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' '; }
 
-bool startsWith(std::string_view data, std::string_view prefix) { return data.substr(0, prefix.size()) == prefix; }
-
 // An HTML tag name, compared without regard to case and ended by a blank or '>'.
 std::string_view matchHtml(std::string_view data, std::string_view tag) {
   if (data.size() < tag.size() + 1) return {};
@@ -128,8 +126,8 @@ std::string sniffContentType(std::string_view head) {
   for (const auto tag : kHtmlTags)
     if (auto type = matchHtml(text, tag); !type.empty()) return std::string(type);
   if (matchMasked(text, "\xFF\xFF\xFF\xFF\xFF", "<?xml")) return "text/xml; charset=utf-8";
-  if (startsWith(head, "%PDF-")) return "application/pdf";
-  if (startsWith(head, "%!PS-Adobe-")) return "application/postscript";
+  if (head.starts_with("%PDF-")) return "application/pdf";
+  if (head.starts_with("%!PS-Adobe-")) return "application/postscript";
 
   // Byte order marks.
   if (matchMasked(head, "\xFF\xFF\x00\x00"sv, "\xFE\xFF\x00\x00"sv)) return "text/plain; charset=utf-16be";
@@ -142,25 +140,25 @@ std::string sniffContentType(std::string_view head) {
       {"GIF89a", "image/gif"},
   };
   for (const auto& e : kImages)
-    if (startsWith(head, e.signature)) return std::string(e.type);
+    if (head.starts_with(e.signature)) return std::string(e.type);
   if (matchMasked(head, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WEBPVP"sv))
     return "image/webp";
-  if (startsWith(head, "\x89PNG\x0D\x0A\x1A\x0A")) return "image/png";
-  if (startsWith(head, "\xFF\xD8\xFF")) return "image/jpeg";
+  if (head.starts_with("\x89PNG\x0D\x0A\x1A\x0A")) return "image/png";
+  if (head.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
 
   // Audio and video, in the prescribed order.
-  if (startsWith(head, ".snd")) return "audio/basic";
+  if (head.starts_with(".snd")) return "audio/basic";
   if (matchMasked(head, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "FORM\x00\x00\x00\x00" "AIFF"sv))
     return "audio/aiff";
-  if (startsWith(head, "ID3")) return "audio/mpeg";
-  if (startsWith(head, "OggS\x00"sv)) return "application/ogg";
-  if (startsWith(head, "MThd\x00\x00\x00\x06"sv)) return "audio/midi";
+  if (head.starts_with("ID3")) return "audio/mpeg";
+  if (head.starts_with("OggS\x00"sv)) return "application/ogg";
+  if (head.starts_with("MThd\x00\x00\x00\x06"sv)) return "audio/midi";
   if (matchMasked(head, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00" "AVI "sv))
     return "video/avi";
   if (matchMasked(head, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv))
     return "audio/wave";
   if (matchMp4(head)) return "video/mp4";
-  if (startsWith(head, "\x1A\x45\xDF\xA3")) return "video/webm";
+  if (head.starts_with("\x1A\x45\xDF\xA3")) return "video/webm";
 
   // Fonts: an embedded OpenType font carries "LP" after 34 bytes of anything.
   if (head.size() >= 36 && head.substr(34, 2) == "LP") return "application/vnd.ms-fontobject";
@@ -169,7 +167,7 @@ std::string sniffContentType(std::string_view head) {
       {"wOFF", "font/woff"},              {"wOF2", "font/woff2"},
   };
   for (const auto& e : kFonts)
-    if (startsWith(head, e.signature)) return std::string(e.type);
+    if (head.starts_with(e.signature)) return std::string(e.type);
 
   static constexpr Exact kArchives[] = {
       {"\x1F\x8B\x08", "application/x-gzip"},
@@ -179,7 +177,7 @@ std::string sniffContentType(std::string_view head) {
       {"\x00\x61\x73\x6D"sv, "application/wasm"},
   };
   for (const auto& e : kArchives)
-    if (startsWith(head, e.signature)) return std::string(e.type);
+    if (head.starts_with(e.signature)) return std::string(e.type);
 
   if (isText(text)) return "text/plain; charset=utf-8";
   return "application/octet-stream";

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "files/files.h"
 #include "http/dates.h"
 #include "http/http.h"
@@ -17,16 +18,9 @@ namespace {
 
 enum class Cond { none, yes, no };
 
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The leading entity tag of a list and what follows it; empty when malformed.
 std::pair<std::string_view, std::string_view> scanEtag(std::string_view s) {
-  s = trimSpace(s);
+  s = ascii::trim(s);
   std::size_t start = s.substr(0, 2) == "W/" ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (std::size_t i = start + 1; i < s.size(); ++i) {
@@ -50,7 +44,7 @@ bool weakMatch(std::string_view a, std::string_view b) {
 Cond scanList(std::string_view list, Cond onStar, Cond onMatch, Cond otherwise,
               const std::function<bool(std::string_view)>& matches) {
   for (;;) {
-    list = trimSpace(list);
+    list = ascii::trim(list);
     if (list.empty()) break;
     if (list[0] == ',') {
       list.remove_prefix(1);

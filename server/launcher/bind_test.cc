@@ -126,7 +126,7 @@ class FakeServer {
   bool bound_ = false;
   std::uint16_t port_ = 0;
   std::atomic<int> requests_{0};
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards last_, only while it is copied or replaced
   std::string last_;
   std::thread thread_;
 };

@@ -23,9 +23,10 @@ int main(int argc, char** argv) {
                              std::pair{"KOVIRA_STALL_LIMIT_MS", &options.stallLimit}})
     if (const char* value = std::getenv(name)) *limit = std::chrono::milliseconds(std::atoll(value));
 #endif
-  if (auto result = kovira::run(args, options); !result) {
-    kovira::showStartupError(result.error());
+  auto status = kovira::run(args, options);
+  if (!status) {
+    kovira::showStartupError(status.error());
     return 1;
   }
-  return 0;
+  return *status;
 }

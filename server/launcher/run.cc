@@ -6,7 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 // Shared by the shutdown hook and run: the hook may be called from the quit
 // route's task or the waiter, more than once, and after run has returned.
 struct ShutdownState {
+  // Guards started, finished and server; released while the server shuts down.
   std::mutex mu;
   std::condition_variable changed;
   bool started = false;
@@ -60,29 +61,9 @@ void writeError(const std::string& text) {
   std::fflush(stderr);
 }
 
-}  // namespace
-
-Result<void> run(const std::vector<std::string>& args) { return run(args, RunOptions{}); }
-
-Result<void> run(const std::vector<std::string>& args, const RunOptions& runOptions) {
-  // Before anything is written: what the service and its tools create is the owner's only.
-  files::restrictNewFiles();
-  const std::int64_t startSeconds = std::time(nullptr);
-  auto executable = files::executablePath();
-  if (!executable) return executable.error();
-  const std::string defaultRoot = files::dirName(*executable);
-
-  const ParsedOptions parsed = parseOptions(args, defaultRoot);
-  if (parsed.outcome == ParsedOptions::Outcome::Help) {
-    writeError(usageText(defaultRoot));
-    std::exit(0);
-  }
-  if (parsed.outcome == ParsedOptions::Outcome::Invalid) {
-    writeError(parsed.message + "\n" + usageText(defaultRoot));
-    std::exit(2);
-  }
-  const Options& options = parsed.options;
-
+// Everything after the options: checks, data folder, port, serving and the stop.
+// `startSeconds` is when the process started (leftovers older than it go).
+Result<void> serve(const Options& options, const RunOptions& runOptions, std::int64_t startSeconds) {
   if (options.port < 1 || options.port > 65525) return failure("Invalid local port.");
   const int port = static_cast<int>(options.port);
 
@@ -123,22 +104,24 @@ Result<void> run(const std::vector<std::string>& args, const RunOptions& runOpti
 
   // The handler shares the Server: a request still running when the shutdown's
   // grace has passed keeps using it after run has returned, until the process ends.
-  const std::shared_ptr<Server> app = newServer(*root, data, origin);
+  const std::shared_ptr<Server> app =
+      runOptions.stallLimit.count() > 0 ? newServer(*root, data, origin, runOptions.stallLimit)
+                                        : newServer(*root, data, origin);
   http::ServerOptions serverOptions;
   serverOptions.headerTimeout = 10s;
   serverOptions.maxHeaderBytes = 1 << 20;
   serverOptions.requestTimeout = runOptions.requestTimeout.count() > 0 ? runOptions.requestTimeout : 30min;
-  if (runOptions.stallLimit.count() > 0) app->stallLimit = runOptions.stallLimit;
   http::HttpServer server(
       std::move(bound->listener), [app](http::Request& r, http::ResponseWriter& w) { app->ServeHTTP(r, w); },
       serverOptions);
 
   auto state = std::make_shared<ShutdownState>();
   state->server = &server;
-  app->shutdown = shutdownHook(state);
+  const std::function<void()> shutdown = shutdownHook(state);
+  app->setShutdown(shutdown);
 
   if (!options.noBrowser) {
-    WaiterActions actions = desktopWaiterActions(app->shutdown);
+    WaiterActions actions = desktopWaiterActions(shutdown);
     if (runOptions.waiterProbe) actions.ready = runOptions.waiterProbe;
     // The waiter holds copies of everything it uses, so it may outlive run.
     std::thread([origin, actions = std::move(actions)] { browserWaiter(origin, actions); }).detach();
@@ -155,6 +138,31 @@ Result<void> run(const std::vector<std::string>& args, const RunOptions& runOpti
   state->server = nullptr;
   if (!served) return served.error();
   return {};
+}
+
+}  // namespace
+
+Result<int> run(const std::vector<std::string>& args) { return run(args, RunOptions{}); }
+
+Result<int> run(const std::vector<std::string>& args, const RunOptions& runOptions) {
+  // Before anything is written: what the service and its tools create is the owner's only.
+  files::restrictNewFiles();
+  const std::int64_t startSeconds = std::time(nullptr);
+  auto executable = files::executablePath();
+  if (!executable) return executable.error();
+  const std::string defaultRoot = files::dirName(*executable);
+
+  const ParsedOptions parsed = parseOptions(args, defaultRoot);
+  if (parsed.outcome == ParsedOptions::Outcome::Help) {
+    writeError(usageText(defaultRoot));
+    return 0;
+  }
+  if (parsed.outcome == ParsedOptions::Outcome::Invalid) {
+    writeError(parsed.message + "\n" + usageText(defaultRoot));
+    return 2;
+  }
+  if (auto served = serve(parsed.options, runOptions, startSeconds); !served) return served.error();
+  return 0;
 }
 
 }  // namespace kovira

@@ -11,10 +11,11 @@
 
 namespace kovira {
 
-// Performs start-up and serves until the shutdown hook has run. Option errors
-// and the help option end the process here (status 2 and 0) without a box.
-// `args` are the arguments after the executable's own name.
-Result<void> run(const std::vector<std::string>& args);
+// Performs start-up and serves until the shutdown hook has run; the status
+// the process ends with. Option errors and the help option are answered on
+// standard error without a box (status 2 and 0). `args` are the arguments
+// after the executable's own name.
+Result<int> run(const std::vector<std::string>& args);
 
 struct RunOptions {
   // How the browser waiter asks whether the service answers; empty: `ready`.
@@ -25,6 +26,6 @@ struct RunOptions {
 };
 
 // The same with replaced parts, for test builds.
-Result<void> run(const std::vector<std::string>& args, const RunOptions& options);
+Result<int> run(const std::vector<std::string>& args, const RunOptions& options);
 
 }  // namespace kovira

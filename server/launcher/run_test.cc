@@ -40,7 +40,7 @@ TEST(Run, ARequestOutlastingTheShutdownKeepsItsServer) {
   const std::uint16_t port = testing::freePort();
   const std::string origin = originOf(port);
 
-  std::optional<Result<void>> result;
+  std::optional<Result<int>> result;
   std::thread runner([&] {
     result = run({"--root", root, "--data", data, "--port", std::to_string(port), "--no-browser"});
   });
@@ -68,7 +68,8 @@ TEST(Run, ARequestOutlastingTheShutdownKeepsItsServer) {
   EXPECT_EQ(quit.status, 200);
   runner.join();
   ASSERT_TRUE(result.has_value());
-  EXPECT_TRUE(*result) << result->error().message;
+  ASSERT_TRUE(*result) << result->error().message;
+  EXPECT_EQ(**result, 0);
 
   // run has returned; the request goes on and looks its clip up in the catalogue.
   asio::write(socket, asio::buffer(body.substr(1)));

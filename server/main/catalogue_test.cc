@@ -51,13 +51,13 @@ class Catalogue : public ::testing::Test {
     testing::writeFile(dir.file(name) + "/metadata.json", metadata);
   }
   std::set<std::string> loaded() {
-    Server s;
-    s.data = dir.path();
+    Server s({.data = dir.path()});
     s.loadCatalogue();
     std::set<std::string> ids;
-    for (const auto& [key, m] : s.media) {
-      EXPECT_EQ(key, m.ID);
-      ids.insert(key);
+    for (const auto& m : s.mediaList()) {
+      auto byKey = s.getMedia(m.ID);  // listed under its own id
+      EXPECT_TRUE(byKey && byKey->second == m) << m.ID;
+      ids.insert(m.ID);
     }
     return ids;
   }
@@ -84,9 +84,8 @@ TEST_F(Catalogue, LoadsOnlyFoldersWhoseRecordNamesThem) {
 }
 
 TEST_F(Catalogue, GetMediaGivesTheProxyPathEvenWhenTheFileIsGone) {
-  Server s;
-  s.data = dir.path();
-  s.media[kId] = sample();
+  Server s({.data = dir.path()});
+  s.addMedia(sample());
   auto found = s.getMedia(kId);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->first, dir.path() + "/" + kId + "/proxy.png");

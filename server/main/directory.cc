@@ -1,6 +1,5 @@
-// The team directory store: one JSON file in the data folder, read and
-// replaced under the service lock, with legacy contacts dropped on every
-// read and write.
+// The team directory document: reading the stored file and a request body,
+// dropping legacy contacts, and the compact stored form.
 #include "main/directory.h"
 
 #include <cerrno>
@@ -235,48 +234,6 @@ Result<std::string> encodeDirectory(const successTeamDirectory& directory) {
   }
   w.endArray().endObject();
   return out;
-}
-
-namespace {
-
-// GET: the stored directory after the clean-up, rewritten only when it dropped something.
-void getDirectory(http::ResponseWriter& w, const std::string& path) {
-  auto content = files::readAll(path);
-  if (!content) {
-    if (content.error().code == ENOENT) return respondRaw(w, "{\"contacts\":[],\"initialized\":false}");
-    return fail(w, content.error());
-  }
-  auto document = readDirectory(*content);
-  if (!document) return fail(w, document.error());
-  const bool changed = document->removeLegacyContacts();
-  auto encoded = encodeDirectory(*document);
-  if (!encoded) return fail(w, encoded.error());
-  if (changed) {
-    if (auto written = atomic(path, *encoded); !written) return fail(w, written.error());
-  }
-  respondRaw(w, *encoded);
-}
-
-// POST: the body's document replaces the stored one, always rewritten.
-void postDirectory(http::ResponseWriter& w, http::Request& r, const std::string& path) {
-  auto document = readDirectory(*r.body, kDirectoryBodyLimit);
-  if (!document) return fail(w, document.error());
-  document->removeLegacyContacts();
-  auto encoded = encodeDirectory(*document);
-  if (!encoded) return fail(w, encoded.error());
-  if (auto written = atomic(path, *encoded); !written) return fail(w, written.error());
-  respondRaw(w, *encoded);
-}
-
-}  // namespace
-
-void Server::directory(http::ResponseWriter& w, http::Request& r) {
-  const std::string path = files::join(data, kDirectoryFile);
-  // Held until the answer is written: a reader never sees a write half-way.
-  std::lock_guard lock(mu);
-  if (r.method == "GET") return getDirectory(w, path);
-  if (r.method == "POST") return postDirectory(w, r, path);
-  http::plainError(w, 405, "Method not allowed");
 }
 
 }  // namespace kovira

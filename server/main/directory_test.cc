@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/routes.h"
 #include "main/server.h"
 #include "support/recording_writer.h"
 #include "support/testing.h"
@@ -195,7 +196,7 @@ TEST(DirectoryEncode, CompactWithTheClassicEscapes) {
 class DirectoryRoute : public ::testing::Test {
  protected:
   DirectoryRoute() {
-    server_.data = temp_.path();
+    server_ = std::make_unique<Server>(ServerSettings{.data = temp_.path()});
     file_ = temp_.file(std::string(kDirectoryFile));
   }
 
@@ -206,12 +207,12 @@ class DirectoryRoute : public ::testing::Test {
     StringReader reader(body);
     r.body = &reader;
     RecordingWriter w;
-    server_.directory(w, r);
+    routes::teamDirectory(*server_, r, w);
     return w;
   }
 
   testing::TempDir temp_;
-  Server server_;
+  std::unique_ptr<Server> server_;
   std::string file_;
 };
 
@@ -301,7 +302,7 @@ TEST_F(DirectoryRoute, GetOfABrokenFile) {
 }
 
 TEST_F(DirectoryRoute, FailedWriteAnswersTheErrorAndKeepsTheFile) {
-  server_.data = temp_.file("missing-folder");
+  server_ = std::make_unique<Server>(ServerSettings{.data = temp_.file("missing-folder")});
   auto w = call("POST", "{}");
   EXPECT_EQ(w.status(), 400);
   EXPECT_NE(w.body.find("missing-folder"), std::string::npos) << w.body;
@@ -317,8 +318,8 @@ TEST_F(DirectoryRoute, OtherMethods) {
   EXPECT_FALSE(testing::pathExists(file_));
 }
 
-TEST_F(DirectoryRoute, HoldsTheServiceLockForTheWholeRequest) {
-  std::unique_lock held(server_.mu);
+TEST_F(DirectoryRoute, HoldsTheDirectoryLockForTheWholeRequest) {
+  std::unique_lock held(server_->directoryLock());
   std::atomic<bool> answered{false};
   std::thread t([&] {
     call("GET");

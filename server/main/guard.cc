@@ -3,6 +3,7 @@
 // carrying the launch token (header first, then the session cookie).
 #include <string_view>
 
+#include "common/ascii.h"
 #include "main/server.h"
 
 namespace kovira {
@@ -10,14 +11,6 @@ namespace {
 
 constexpr std::string_view kSessionCookie = "kovira_session";
 constexpr std::string_view kReadinessPath = "/__kovira/installed-app-ready";
-
-// ASCII white space as header values are trimmed.
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool validCookieValueByte(char c) {
   const auto b = static_cast<unsigned char>(c);
@@ -38,14 +31,14 @@ bool cookieValue(std::string_view raw, std::string_view& out) {
 // header, parts separated by ';' and trimmed; false when there is none.
 bool firstCookie(const http::Headers& headers, std::string_view name, std::string_view& value) {
   for (std::string_view line : headers.values("Cookie")) {
-    line = trim(line);
+    line = ascii::trim(line);
     while (!line.empty()) {
       const auto semi = line.find(';');
-      std::string_view part = trim(line.substr(0, semi));
+      std::string_view part = ascii::trim(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
       if (part.empty()) continue;
       const auto eq = part.find('=');
-      const std::string_view key = trim(part.substr(0, eq));
+      const std::string_view key = ascii::trim(part.substr(0, eq));
       if (key != name) continue;
       const std::string_view raw = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
       if (cookieValue(raw, value)) return true;
@@ -62,14 +55,14 @@ bool tokenBearing(std::string_view path) {
 }  // namespace
 
 bool Server::auth(http::ResponseWriter& w, const http::Request& r) const {
-  std::string_view expectedHost = origin;
+  std::string_view expectedHost = settings_.origin;
   if (expectedHost.substr(0, 7) == "http://") expectedHost.remove_prefix(7);
   if (r.host != expectedHost) {
     http::plainError(w, 403, "Invalid local host");
     return false;
   }
   const std::string_view requestOrigin = r.headers.get("Origin");
-  if (!requestOrigin.empty() && requestOrigin != origin) {
+  if (!requestOrigin.empty() && requestOrigin != settings_.origin) {
     http::plainError(w, 403, "Cross-origin requests are not allowed");
     return false;
   }
@@ -79,10 +72,10 @@ bool Server::auth(http::ResponseWriter& w, const http::Request& r) const {
   }
   if (tokenBearing(r.path)) {
     const std::string_view header = r.headers.get("X-Kovira-Token");
-    bool admitted = !header.empty() && header == token;
+    bool admitted = !header.empty() && header == settings_.token;
     if (!admitted) {
       std::string_view cookie;
-      admitted = firstCookie(r.headers, kSessionCookie, cookie) && !cookie.empty() && cookie == token;
+      admitted = firstCookie(r.headers, kSessionCookie, cookie) && !cookie.empty() && cookie == settings_.token;
     }
     if (!admitted) {
       http::plainError(w, 403, "Open Kovira from its launcher before using this service");

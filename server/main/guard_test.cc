@@ -30,10 +30,6 @@ struct Case {
 
 class GuardTest : public ::testing::Test {
  protected:
-  GuardTest() {
-    server.origin = kOrigin;
-    server.token = kToken;
-  }
 
   void check(const Case& c) {
     http::Request r;
@@ -56,7 +52,7 @@ class GuardTest : public ::testing::Test {
     EXPECT_EQ(w.headerValue("Content-Type"), "text/plain; charset=utf-8") << c.what;
   }
 
-  Server server;
+  Server server{{.token = kToken, .origin = kOrigin}};
 };
 
 TEST_F(GuardTest, Host) {

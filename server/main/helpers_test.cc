@@ -4,6 +4,7 @@
 #include <set>
 
 #include "main/server.h"
+#include "render/numbers.h"
 #include "support/recording_writer.h"
 #include "support/testing.h"
 

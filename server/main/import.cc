@@ -1,8 +1,7 @@
 // Media import: the upload becomes a media folder with the original, an
 // editing proxy in one fixed format per kind (PNG still, H.264/AAC MP4, 48 kHz
 // stereo WAV) and metadata.json, then a catalogue record. Any failure removes
-// the folder again. Also the import route, which reads the multipart upload.
-#include <charconv>
+// the folder again.
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -15,15 +14,13 @@
 #include "http/multipart.h"
 #include "main/request_body.h"
 #include "main/server.h"
-#include "main/task_scope.h"
+#include "tasks/tasks.h"
 #include "main/tools.h"
 
 namespace kovira {
 namespace {
 
 constexpr std::uint64_t kImportLimit = 524288000;  // 500 MiB
-constexpr std::uint64_t kImportBodyLimit = 534773760;  // the file limit and 10 MiB for the form around it
-constexpr std::uint64_t kFormMemory = 8 << 20;
 const char* const kTooLarge = "Media exceeds the 500 MB import limit";
 
 // Removes the media folder on every way out, unless disarmed.
@@ -58,12 +55,12 @@ std::string nowUtc() {
 }
 
 // Stores the upload as the original: at most the limit and one byte more are
-// read. A spilled upload that nobody has read yet is moved into place instead
-// of being copied.
-Result<void> storeOriginal(Reader& source, const std::string& path) {
-  if (auto* upload = dynamic_cast<http::FormFile*>(&source); upload && !upload->wholeFile().empty()) {
-    if (upload->size() > kImportLimit) return failure(kTooLarge);
-    if (files::rename(upload->wholeFile(), path)) return {};
+// read. A whole file given beside the source (`whole`, `size` bytes) is moved
+// into place instead of being copied.
+Result<void> storeOriginal(Reader& source, const std::string& whole, std::uint64_t size, const std::string& path) {
+  if (!whole.empty()) {
+    if (size > kImportLimit) return failure(kTooLarge);
+    if (files::rename(whole, path)) return {};
     // Another file system, or the move was refused: copy as any other source.
   }
   auto file = files::File::create(path, 0600, /*exclusive=*/false, /*truncate=*/false);
@@ -104,19 +101,20 @@ Result<void> writeMetadata(const std::string& data, const std::string& folder, c
   return {};
 }
 
-// The body length the client declared; 0 when it sent none (a chunked upload).
-std::uint64_t declaredLength(const http::Request& r) {
-  const std::string_view text = r.headers.get("Content-Length");
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  return ec == std::errc() && end == text.data() + text.size() ? n : 0;
-}
-
 }  // namespace
 
-Result<Media> Server::importFile(const Context& ctx, Reader& source, const std::string& fileName) try {
+Result<Media> Server::importFile(const Context& ctx, Reader& source, const std::string& fileName) {
+  return importFrom(ctx, source, {}, 0, fileName);
+}
+
+Result<Media> Server::importUpload(const Context& ctx, http::FormFile& upload, const std::string& fileName) {
+  return importFrom(ctx, upload, upload.wholeFile(), upload.size(), fileName);
+}
+
+Result<Media> Server::importFrom(const Context& ctx, Reader& source, const std::string& whole, std::uint64_t size,
+                                 const std::string& fileName) try {
   const std::string mediaId = id();
-  const std::string folder = files::join(data, mediaId);
+  const std::string folder = files::join(settings_.data, mediaId);
   (void)files::makeDirs(folder, 0700);  // a failure shows when the original is created
   FolderCleanup cleanup(folder);
 
@@ -125,7 +123,7 @@ Result<Media> Server::importFile(const Context& ctx, Reader& source, const std::
   const std::string ext = dot == std::string::npos ? std::string() : ascii::lowered(stem.substr(dot));
   const std::string originalName = "original" + ext;
   const std::string originalPath = files::join(folder, originalName);
-  if (auto stored = storeOriginal(source, originalPath); !stored) return stored.error();
+  if (auto stored = storeOriginal(source, whole, size, originalPath); !stored) return stored.error();
 
   tasks::stage(ctx, "probe");
   auto first = probe(ctx, originalPath);
@@ -178,38 +176,16 @@ Result<Media> Server::importFile(const Context& ctx, Reader& source, const std::
   record.Normalized = true;
   record.CreatedAt = nowUtc();
 
-  if (auto written = writeMetadata(data, folder, record); !written) return written.error();
+  if (auto written = writeMetadata(settings_.data, folder, record); !written) return written.error();
   {
-    std::lock_guard lock(mu);
-    media[mediaId] = record;
+    std::lock_guard lock(mu_);
+    media_[mediaId] = record;
   }
   cleanup.disarm();
   return record;
 } catch (const std::exception& e) {
   // The folder's clean-up has already run while the fault unwound.
   return failure(std::string("Media import failed: ") + e.what());
-}
-
-void Server::importRoute(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") return http::plainError(w, 405, "POST required");
-  TaskScope task(*this, r, tasks::Kind::Import);
-  if (!task.open(w)) return;
-  MaxBytesReader limited(r, kImportBodyLimit);
-  tasks::CountingReader body(limited, task.context(), declaredLength(r));
-  auto boundary = http::multipartBoundary(r.headers.get("Content-Type"));
-  if (!boundary) return task.fail(w, boundary.error());
-  http::MultipartReader parts(body, *boundary);
-  // The form, and with it every temporary file, lives until the answer is written.
-  auto form = http::readForm(parts, kFormMemory, data);
-  if (!form) return task.fail(w, form.error());
-  const http::FormFileHeader* file = form->file("file");
-  if (!file) return task.fail(w, Error{"http: no such file"});
-  auto upload = form->open(*file);
-  if (!upload) return task.fail(w, upload.error());
-  auto imported = importFile(task.context(), **upload, files::baseName(file->fileName));
-  if (!imported) return task.fail(w, imported.error());
-  if (!task.complete(w, [&] { dropImported(*this, imported->ID); })) return;
-  respond(w, *imported);
 }
 
 }  // namespace kovira

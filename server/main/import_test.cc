@@ -87,10 +87,14 @@ class Import : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::haveProgram("ffmpeg") || !testing::haveProgram("ffprobe")) GTEST_SKIP() << "FFmpeg is not installed";
-    s.data = dir.file("data");
-    ASSERT_TRUE(files::makeDirs(s.data));  // the folder start-up would have made
-    s.ffmpeg = process::findOnPath("ffmpeg");
-    s.ffprobe = process::findOnPath("ffprobe");
+    ASSERT_TRUE(files::makeDirs(s.settings().data));  // the folder start-up would have made
+  }
+  static ServerSettings withTools(const testing::TempDir& dir) {
+    ServerSettings settings;
+    settings.data = dir.file("data");
+    settings.ffmpeg = process::findOnPath("ffmpeg");
+    settings.ffprobe = process::findOnPath("ffprobe");
+    return settings;
   }
   std::string wav(double seconds = 0.5) {
     std::string path = dir.file("tone.wav");
@@ -98,10 +102,10 @@ class Import : public ::testing::Test {
     return testing::readFile(path);
   }
   // Everything in the data folder: after a failed import, nothing.
-  std::vector<std::string> leftovers() { return testing::listDir(s.data); }
+  std::vector<std::string> leftovers() { return testing::listDir(s.settings().data); }
 
   testing::TempDir dir;
-  Server s;
+  Server s{withTools(dir)};
   Context ctx;
 };
 
@@ -112,7 +116,7 @@ TEST_F(Import, StoresTheOriginalProxyAndFlushedMetadata) {
   EXPECT_EQ(m->Name, "Voice Memo.WAV");
   EXPECT_EQ(m->Original, "original.wav");
   EXPECT_EQ(m->Proxy, "proxy.wav");
-  const std::string folder = files::join(s.data, m->ID);
+  const std::string folder = files::join(s.settings().data, m->ID);
   EXPECT_EQ(testing::listDir(folder), (std::vector<std::string>{"metadata.json", "original.wav", "proxy.wav"}));
   EXPECT_EQ(testing::readFile(folder + "/metadata.json"), toJson(*m));
   struct stat st {};
@@ -122,9 +126,9 @@ TEST_F(Import, StoresTheOriginalProxyAndFlushedMetadata) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  std::lock_guard lock(s.mu);
-  ASSERT_EQ(s.media.count(m->ID), 1u);
-  EXPECT_EQ(s.media[m->ID], *m);
+  auto listed = s.getMedia(m->ID);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->second, *m);
 }
 
 TEST_F(Import, TheLimitHoldsOnTheStreamItself) {
@@ -139,7 +143,7 @@ TEST_F(Import, TheLimitHoldsOnTheStreamItself) {
   GeneratedWav exact(524288000);
   auto stored = s.importFile(ctx, exact, "big.wav");
   ASSERT_TRUE(stored) << stored.error().message;
-  EXPECT_EQ(files::stat(files::join(files::join(s.data, stored->ID), "original.wav"))->size, 524288000u);
+  EXPECT_EQ(files::stat(files::join(files::join(s.settings().data, stored->ID), "original.wav"))->size, 524288000u);
   EXPECT_EQ(stored->Type, "audio");
 }
 
@@ -162,17 +166,16 @@ TEST_F(Import, BrokenUploadsAndRefusedWrites) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message.rfind("write " + s.data + "/", 0), 0u) << refused.error().message;
+  EXPECT_EQ(refused.error().message.rfind("write " + s.settings().data + "/", 0), 0u) << refused.error().message;
   EXPECT_NE(refused.error().message.find("/original.wav: file too large"), std::string::npos)
       << refused.error().message;
   EXPECT_TRUE(leftovers().empty());
 
   // The original cannot be created at all.
-  Server elsewhere;
-  elsewhere.data = dir.file("missing/and/unmakeable");
+  ServerSettings away = s.settings();
+  away.data = dir.file("missing/and/unmakeable");
   testing::writeFile(dir.file("missing"), "a file where a folder should be");
-  elsewhere.ffmpeg = s.ffmpeg;
-  elsewhere.ffprobe = s.ffprobe;
+  Server elsewhere(away);
   StringReader any(wav());
   auto cannot = elsewhere.importFile(ctx, any, "a.wav");
   ASSERT_FALSE(cannot);
@@ -190,25 +193,26 @@ TEST_F(Import, EveryFailingStepLeavesNothing) {
     std::string ffmpeg, ffprobe, content, name, error;
   } cases[] = {
       {"no tools", "", "", sound, "a.wav", "FFprobe is not installed"},
-      {"no FFmpeg", "", s.ffprobe, sound, "a.wav",
+      {"no FFmpeg", "", s.settings().ffprobe, sound, "a.wav",
        "FFmpeg is not installed. Place approved ffmpeg and ffprobe in Engine or on PATH, then restart Kovira."},
-      {"not media", s.ffmpeg, s.ffprobe, "just some words\n", "notes.txt",
+      {"not media", s.settings().ffmpeg, s.settings().ffprobe, "just some words\n", "notes.txt",
        "Media processing failed: exit status 1 \xE2\x80\x94 "},
-      {"an empty file", s.ffmpeg, s.ffprobe, "", "empty.mp3", "Media processing failed: exit status 1 \xE2\x80\x94 "},
-      {"the proxy run fails", failingTool, s.ffprobe, sound, "a.wav",
+      {"an empty file", s.settings().ffmpeg, s.settings().ffprobe, "", "empty.mp3", "Media processing failed: exit status 1 \xE2\x80\x94 "},
+      {"the proxy run fails", failingTool, s.settings().ffprobe, sound, "a.wav",
        "Media processing failed: exit status 1 \xE2\x80\x94 Conversion failed!\n"},
   };
   for (const auto& c : cases) {
-    s.ffmpeg = c.ffmpeg;
-    s.ffprobe = c.ffprobe;
+    ServerSettings tools = s.settings();
+    tools.ffmpeg = c.ffmpeg;
+    tools.ffprobe = c.ffprobe;
+    Server each(tools);
     StringReader source(c.content);
-    auto r = s.importFile(ctx, source, c.name);
+    auto r = each.importFile(ctx, source, c.name);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message.substr(0, c.error.size()), c.error) << c.what;
     EXPECT_TRUE(leftovers().empty()) << c.what;
+    EXPECT_TRUE(each.mediaList().empty()) << c.what;
   }
-  std::lock_guard lock(s.mu);
-  EXPECT_TRUE(s.media.empty());
 }
 
 TEST_F(Import, AFileWithoutPictureOrSoundIsRefused) {
@@ -224,18 +228,21 @@ TEST_F(Import, AFileWithoutPictureOrSoundIsRefused) {
 
 TEST_F(Import, EndOfTheRequestKillsTheProxyRun) {
   const std::string pidFile = dir.file("ffmpeg.pid");
+  testing::makeFifo(pidFile);
   const std::string hanging = dir.file("hanging");
   testing::writeFile(hanging, "#!/bin/sh\necho $$ > " + pidFile + "\nexec sleep 60\n");
   ::chmod(hanging.c_str(), 0755);
-  s.ffmpeg = hanging;
+  ServerSettings tools = s.settings();
+  tools.ffmpeg = hanging;
+  Server hangs(tools);
   std::chrono::steady_clock::time_point cancelledAt;
   std::thread canceller([&] {
-    for (int i = 0; i < 1000 && testing::readFile(pidFile).empty(); ++i) std::this_thread::sleep_for(10ms);
+    testing::readFifo(pidFile);  // the proxy run has started
     cancelledAt = std::chrono::steady_clock::now();
     ctx.cancel();
   });
   StringReader source(wav());
-  auto r = s.importFile(ctx, source, "a.wav");
+  auto r = hangs.importFile(ctx, source, "a.wav");
   auto ended = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(r);
@@ -249,7 +256,7 @@ TEST_F(Import, SpilledUploadIsMovedIntoPlace) {
   const std::string body = testing::multipartBody("B", "file", "tone.wav", sound);
   StringReader stream(body);
   http::MultipartReader parts(stream, "B");
-  auto form = http::readForm(parts, 1024, s.data);
+  auto form = http::readForm(parts, 1024, s.settings().data);
   ASSERT_TRUE(form) << form.error().message;
   const http::FormFileHeader* file = form->file("file");
   ASSERT_NE(file, nullptr);
@@ -260,9 +267,9 @@ TEST_F(Import, SpilledUploadIsMovedIntoPlace) {
 
   auto upload = form->open(*file);
   ASSERT_TRUE(upload);
-  auto m = s.importFile(ctx, **upload, "tone.wav");
+  auto m = s.importUpload(ctx, **upload, "tone.wav");
   ASSERT_TRUE(m) << m.error().message;
-  const std::string original = files::join(files::join(s.data, m->ID), "original.wav");
+  const std::string original = files::join(files::join(s.settings().data, m->ID), "original.wav");
   struct stat after {};
   ASSERT_EQ(::stat(original.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, not a copy

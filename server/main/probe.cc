@@ -88,12 +88,12 @@ double decimal(const std::string& text) {
 }  // namespace
 
 Result<Media> Server::probe(const Context& ctx, const std::string& path) const {
-  if (ffprobe.empty()) return failure("FFprobe is not installed");
+  if (settings_.ffprobe.empty()) return failure("FFprobe is not installed");
   std::vector<std::string> args = {"-v", "error", "-protocol_whitelist", kProtocolWhitelist,
                                    "-format_whitelist", kFormatWhitelist};
   for (std::string& option : exactPictureInput(path)) args.push_back(std::move(option));
   args.insert(args.end(), {"-show_streams", "-show_format", "-of", "json", path});
-  auto output = tool(ctx, ffprobe, args);
+  auto output = tool(ctx, settings_.ffprobe, args);
   if (!output) return output.error();
   return mediaFromProbe(*output);
 }

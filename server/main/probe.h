@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "main/server.h"
+#include "media/media.h"
 
 namespace kovira {
 

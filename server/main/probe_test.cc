@@ -82,8 +82,9 @@ TEST(Probe, WalksTheStreamsIntoARecord) {
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
-    Server s;
-    s.ffprobe = fakeProbe(dir, c.answer);
+    ServerSettings settings;
+    settings.ffprobe = fakeProbe(dir, c.answer);
+    Server s(settings);
     Context ctx;
     auto m = s.probe(ctx, "/media/clip.mov");
     ASSERT_TRUE(m) << c.what << ": " << m.error().message;
@@ -106,8 +107,9 @@ TEST(Probe, AnythingButOneValueOfTheRightShapeIsADecodingError) {
   };
   for (const char* answer : answers) {
     testing::TempDir dir;
-    Server s;
-    s.ffprobe = fakeProbe(dir, answer);
+    ServerSettings settings;
+    settings.ffprobe = fakeProbe(dir, answer);
+    Server s(settings);
     Context ctx;
     auto m = s.probe(ctx, "/media/clip.mov");
     ASSERT_FALSE(m) << answer;
@@ -124,15 +126,16 @@ TEST(Probe, ArgumentsAndFailures) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "FFprobe is not installed");
 
-  s.ffprobe = fakeProbe(dir, "{}");
-  ASSERT_TRUE(s.probe(ctx, "/data/id/original"));
+  ServerSettings settings;
+  settings.ffprobe = fakeProbe(dir, "{}");
+  ASSERT_TRUE(Server(settings).probe(ctx, "/data/id/original"));
   EXPECT_EQ(testing::readFile(dir.file("args.txt")),
             "-v\nerror\n-protocol_whitelist\nfile,pipe\n-format_whitelist\n"
             "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,aac,mp3,wav,flac,ogg,aiff,image2,png_pipe,jpeg_pipe,webp_pipe,"
             "bmp_pipe\n-show_streams\n-show_format\n-of\njson\n/data/id/original\n");
 
-  s.ffprobe = fakeProbe(dir, "/data/x: Invalid data found when processing input\n", 1);
-  auto failed = s.probe(ctx, "/data/x");
+  settings.ffprobe = fakeProbe(dir, "/data/x: Invalid data found when processing input\n", 1);
+  auto failed = Server(settings).probe(ctx, "/data/x");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message,
             "Media processing failed: exit status 1 \xE2\x80\x94 /data/x: Invalid data found when processing input\n");
@@ -145,8 +148,9 @@ TEST(Probe, MeasuresARealFile) {
   testing::makeMedia(clip, {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
                             "sine=frequency=440:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
                             "-shortest"});
-  Server s;
-  s.ffprobe = process::findOnPath("ffprobe");
+  ServerSettings settings;
+  settings.ffprobe = process::findOnPath("ffprobe");
+  Server s(settings);
   Context ctx;
   auto m = s.probe(ctx, clip);
   ASSERT_TRUE(m) << m.error().message;

@@ -1,6 +1,7 @@
-// The one service object: its fields, its construction, and every operation
-// that the route table calls. Operations return a result or an Error whose
-// text is shown to the user as it stands.
+// The one service object: the settings it is built from, the catalogue, the
+// locks, and the operations the routes call (the routes themselves are in
+// routes.h and route_<name>.cc). It is the render unit's Host. Operations
+// return a result or an Error whose text is shown to the user as it stands.
 #pragma once
 
 #include <chrono>
@@ -15,100 +16,110 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/names.h"
 #include "common/reader.h"
 #include "common/result.h"
+#include "common/version.h"
 #include "http/http.h"
 #include "json/json.h"
+#include "media/media.h"
+#include "render/host.h"
 #include "tasks/tasks.h"
 
 namespace kovira {
+namespace http {
+class FormFile;
+}
 
-// Catalogue record of one imported item; fields in the order of its JSON form.
-struct Media {
-  std::string ID;
-  std::string Name;
-  std::string Type;  // "image", "video" or "audio"
-  std::int64_t Size = 0;
-  double Duration = 0;
-  std::int64_t Width = 0;
-  std::int64_t Height = 0;
-  bool HasAudio = false;
-  bool Normalized = false;
-  std::string Proxy;
-  std::string Original;
-  std::string VideoCodec;
-  std::string AudioCodec;
-  std::string CreatedAt;
-
-  bool operator==(const Media&) const = default;
+// What one Server is built from; fixed once it is built.
+struct ServerSettings {
+  std::string root = {};     // install folder, absolute
+  std::string data = {};     // data folder as given (may be relative)
+  std::string token = {};    // launch token, 32 lowercase hexadecimal digits
+  std::string origin = {};   // "http://127.0.0.1:PORT"
+  std::string ffmpeg = {};   // full path, empty when not found
+  std::string ffprobe = {};  // full path, empty when not found
+  // A render that reports no progress for this long is ended.
+  std::chrono::milliseconds stallLimit = tasks::kStallLimit;
 };
 
-// Writes the record's fourteen members in declared order.
-void writeJson(json::Writer& w, const Media& m);
-std::string toJson(const Media& m);
-// Reads a record leniently (keys in any letter case, unknown keys ignored, null
-// leaves a field empty); a value of the wrong kind is an error.
-Result<Media> mediaFromJson(const json::Value& v);
-
-class Server {
+class Server : public render::Host {
  public:
-  std::string root;    // install folder, absolute
-  std::string data;    // data folder as given (may be relative)
-  std::string token;   // launch token, 32 lowercase hexadecimal digits
-  std::string origin;  // "http://127.0.0.1:PORT"
-  std::string ffmpeg;  // full path, empty when not found
-  std::string ffprobe; // full path, empty when not found
-  mutable std::mutex mu;                          // the service's only lock
-  std::unordered_map<std::string, Media> media;   // catalogue, under mu
-  std::function<void()> shutdown;                 // set once before serving
-  tasks::Registry tasks;                          // the tasks clients named, with their own lock
-  std::chrono::milliseconds stallLimit = tasks::kStallLimit;  // a render without progress this long ends
+  Server() = default;
+  explicit Server(ServerSettings settings) : settings_(std::move(settings)) {}
+  const ServerSettings& settings() const { return settings_; }
 
-  // Dispatcher: the HTTP handler for every request.
+  // The hook the quit route starts on a thread of its own; set once before serving.
+  void setShutdown(std::function<void()> hook) { shutdown_ = std::move(hook); }
+  void requestShutdown() const;
+
+  // The tasks clients named; the registry has its own lock.
+  tasks::Registry& tasks() { return tasks_; }
+
+  // The lock of the team directory file (see directoryMu_).
+  std::mutex& directoryLock() { return directoryMu_; }
+
+  // Dispatcher: the HTTP handler for every request, through the route table (main/routes.h).
   void ServeHTTP(http::Request& r, http::ResponseWriter& w);
   // Request guard; false means it has already answered 403.
   bool auth(http::ResponseWriter& w, const http::Request& r) const;
-  // Workspace files of the install folder, with the launch-token hand-off.
-  void static_(http::ResponseWriter& w, const http::Request& r) const;
-  // Team directory route (GET and POST).
-  void directory(http::ResponseWriter& w, http::Request& r);
-  // Import route: POST of a multipart form whose "file" part becomes a media item.
-  void importRoute(http::ResponseWriter& w, http::Request& r);
-  // Task routes: a task's state (GET) and its cancel (POST).
-  void taskRoute(http::ResponseWriter& w, const http::Request& r);
-  void taskCancelRoute(http::ResponseWriter& w, const http::Request& r);
 
   // Catalogue.
   void loadCatalogue();
+  // A copy of every record, in no particular order.
+  std::vector<Media> mediaList() const;
+  // Adds or replaces the record under its id.
+  void addMedia(const Media& m);
+  // Takes the record of that id out, if there is one.
+  void removeMedia(const std::string& id);
   // The proxy path and a copy of the record, or the missing-media error.
-  Result<std::pair<std::string, Media>> getMedia(const std::string& id) const;
+  Result<std::pair<std::string, Media>> getMedia(const std::string& id) const override;
+  const std::string& dataFolder() const override { return settings_.data; }
 
   // Media tools.
   Result<std::string> tool(const Context& ctx, const std::string& exe,
                            const std::vector<std::string>& args) const;
-  Result<void> ff(const Context& ctx, const std::vector<std::string>& args) const;
-  Result<Media> probe(const Context& ctx, const std::string& path) const;
-  Result<Media> importFile(const Context& ctx, Reader& source, const std::string& fileName);
+  Result<void> ff(const Context& ctx, const std::vector<std::string>& args) const override;
+  Result<std::string> ffOutput(const Context& ctx, const std::vector<std::string>& args) const override;
+  Result<Media> probe(const Context& ctx, const std::string& path) const override;
+  Result<Media> importFile(const Context& ctx, Reader& source, const std::string& fileName) override;
+  // The same for an uploaded form file: a spilled upload that nobody has read
+  // yet is moved into place instead of being copied.
+  Result<Media> importUpload(const Context& ctx, http::FormFile& upload, const std::string& fileName);
 
-  // Render operations (exports folder, speech).
+  // The render unit's operations (render/host.h) on this service.
   Result<std::string> export_(const Context& ctx, const json::Object& doc);
   Result<std::optional<json::Array>> voices(const Context& ctx) const;
   Result<Media> tts(const Context& ctx, const json::Object& request);
   Result<std::string> combine(const Context& ctx, const json::Object& request);
+
+ private:
+  // An import whose content is `source`, or, when `whole` names a file of
+  // `size` bytes holding all of it, that file.
+  Result<Media> importFrom(const Context& ctx, Reader& source, const std::string& whole, std::uint64_t size,
+                           const std::string& fileName);
+
+  ServerSettings settings_;
+  // Guards media_: held only while a record is looked up, copied or added,
+  // never across a tool run, a body read or an answer.
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Media> media_;
+  // Guards the team directory file: held from its read (GET) or replacement
+  // (POST, once the body has been read) until the answer is written.
+  std::mutex directoryMu_;
+  std::function<void()> shutdown_;
+  tasks::Registry tasks_;
 };
 
 // Full path of a media tool: <root>/Engine/<name>, <root>/Engine/bin/<name> (a file,
 // not a folder), then the PATH; empty text when none is found.
 std::string findTool(const std::string& root, const std::string& name);
 
-// Builds the Server for an install folder, a data folder and an origin.
-std::unique_ptr<Server> newServer(const std::string& root, const std::string& data,
-                                  const std::string& origin);
+// Builds the Server for an install folder, a data folder and an origin; a
+// render without progress for `stallLimit` is ended.
+std::unique_ptr<Server> newServer(const std::string& root, const std::string& data, const std::string& origin,
+                                  std::chrono::milliseconds stallLimit = tasks::kStallLimit);
 
-// 32 lowercase hexadecimal digits from 16 secure random bytes.
-std::string id();
-// A user-given name as a stem safe for file names and headers.
-std::string safe(std::string_view name);
 // JSON answer: "Content-Type: application/json", the value and one line feed.
 void respond(http::ResponseWriter& w, const json::Value& value);
 void respond(http::ResponseWriter& w, const Media& m);
@@ -116,12 +127,12 @@ void respond(http::ResponseWriter& w, const Media& m);
 void respondRaw(http::ResponseWriter& w, std::string_view json);
 // Failure answer: 400 plain-text error with the error's text.
 void fail(http::ResponseWriter& w, const Error& e);
-// Number of a decoded JSON object: a finite number, or a text holding one, else `fallback`.
-double number(const json::Object& o, std::string_view key, double fallback);
+// The plain 404 answer "404 page not found".
+void notFound(http::ResponseWriter& w);
 // Replacing write through "<path>.tmp" and a rename, flushed to disk.
 Result<void> atomic(const std::string& path, std::string_view bytes);
 
 // Fixed texts of this build.
-inline constexpr std::string_view kIdentity = "kovira-desktop-4.1.7";
+inline constexpr std::string_view kIdentity = "kovira-desktop-" KOVIRA_VERSION;
 
 }  // namespace kovira

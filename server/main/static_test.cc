@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "main/routes.h"
 #include "main/server.h"
 #include "support/recording_writer.h"
 #include "support/testing.h"
@@ -59,8 +60,7 @@ class StaticTest : public ::testing::Test {
     fs::create_symlink("../Kovira-sibling/x.png", root_ + "/Assets/sibling.png");
     fs::create_symlink(fs::absolute(temp_.file("secret.png")), root_ + "/Assets/absolute.png");
     fs::create_symlink("..", root_ + "/Assets/up");
-    server_.root = root_;
-    server_.token = kToken;
+    server_ = std::make_unique<Server>(ServerSettings{.root = root_, .token = kToken});
   }
 
   RecordingWriter get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {},
@@ -71,13 +71,13 @@ class StaticTest : public ::testing::Test {
     r.target = path;
     for (auto& [name, value] : headers) r.headers.add(name, value);
     RecordingWriter w;
-    server_.static_(w, r);
+    routes::workspaceFile(*server_, r, w);
     return w;
   }
 
   testing::TempDir temp_;
   std::string root_;
-  Server server_;
+  std::unique_ptr<Server> server_;
 };
 
 TEST_F(StaticTest, DefaultPageCarriesTheToken) {
@@ -215,7 +215,7 @@ TEST_F(StaticTest, NothingOutsideTheRootIsEverServed) {
 }
 
 TEST_F(StaticTest, MissingInstallFolder) {
-  server_.root = temp_.file("nowhere");
+  server_ = std::make_unique<Server>(ServerSettings{.root = temp_.file("nowhere"), .token = kToken});
   auto w = get("/");
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body, "404 page not found\n");

@@ -4,6 +4,7 @@
 // kind keeps the request's context and deadline.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "http/http.h"
+#include "main/request_body.h"
 #include "main/server.h"
 #include "tasks/tasks.h"
 
@@ -49,5 +51,23 @@ class TaskScope {
 void dropImported(Server& server, const std::string& mediaId);
 // Removes a finished file of the exports folder.
 void dropExported(Server& server, const std::string& name);
+
+// A route over a JSON object body, run as a task of `kind`: decodes the body
+// as readJsonObject does, runs `operation` on the task's context and the
+// object, and answers its value through `answer`. A cancel that came first
+// `undo`es what it made; `resultText` gives the JSON text a client that asks
+// for the task later is shown. Failures are answered as TaskScope::fail does.
+template <class Operation, class Undo, class ResultText, class Answer>
+void answerJsonTask(Server& s, http::Request& r, http::ResponseWriter& w, tasks::Kind kind, std::uint64_t limit,
+                    Operation&& operation, Undo&& undo, ResultText&& resultText, Answer&& answer) {
+  TaskScope task(s, r, kind);
+  if (!task.open(w)) return;
+  auto request = readJsonObject(r, limit);
+  if (!request) return task.fail(w, request.error());
+  auto made = operation(task.context(), *request);
+  if (!made) return task.fail(w, made.error());
+  if (!task.complete(w, [&] { undo(*made); }, resultText(*made))) return;
+  answer(w, *made);
+}
 
 }  // namespace kovira

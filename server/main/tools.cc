@@ -19,6 +19,9 @@ const char* const kFormatWhitelist =
 
 namespace {
 
+const char* const kNoFFmpegText =
+    "FFmpeg is not installed. Place approved ffmpeg and ffprobe in Engine or on PATH, then restart Kovira.";
+
 // Seconds between two of FFmpeg's progress reports.
 const char* const kReportPeriod = "0.1";
 
@@ -77,18 +80,17 @@ Result<std::string> Server::tool(const Context& ctx, const std::string& exe,
 }
 
 Result<void> Server::ff(const Context& ctx, const std::vector<std::string>& args) const {
-  if (ffmpeg.empty())
-    return failure("FFmpeg is not installed. Place approved ffmpeg and ffprobe in Engine or on PATH, then restart Kovira.");
+  if (settings_.ffmpeg.empty()) return failure(kNoFFmpegText);
   tasks::Task* task = ctx.task();
   if (!task) {
-    auto out = tool(ctx, ffmpeg, ffArguments(args));
+    auto out = tool(ctx, settings_.ffmpeg, ffArguments(args));
     if (!out) return out.error();
     return {};
   }
   // With a task, FFmpeg reports the time it has written on its standard output
   // a few times a second; the report lines are read and taken out as they come.
   process::LaunchOptions options;
-  options.program = ffmpeg;
+  options.program = settings_.ffmpeg;
   options.args = {"-progress", "pipe:1", "-stats_period", kReportPeriod};
   const std::vector<std::string> rest = ffArguments(args);
   options.args.insert(options.args.end(), rest.begin(), rest.end());
@@ -97,6 +99,11 @@ Result<void> Server::ff(const Context& ctx, const std::vector<std::string>& args
   process::Outcome outcome = process::run(ctx, options);
   if (outcome.ok()) return {};
   return failure(toolFailureText(outcome.describe(), outcome.output));
+}
+
+Result<std::string> Server::ffOutput(const Context& ctx, const std::vector<std::string>& args) const {
+  if (settings_.ffmpeg.empty()) return failure(kNoFFmpegText);
+  return tool(ctx, settings_.ffmpeg, ffArguments(args));
 }
 
 }  // namespace kovira

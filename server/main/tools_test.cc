@@ -161,14 +161,15 @@ TEST(Ff, RunsFfmpegWithTheFullListAndPassesItsFailureOn) {
             "FFmpeg is not installed. Place approved ffmpeg and ffprobe in Engine or on PATH, then restart Kovira.");
 
   const std::string record = dir.file("args");
-  s.ffmpeg = standIn(dir, "ffmpeg", "for a in \"$@\"; do echo \"$a\" >> " + record + "; done; echo noise");
-  ASSERT_TRUE(s.ff(ctx, {"-i", "/x.png", "/y.png"}));
+  ServerSettings settings;
+  settings.ffmpeg = standIn(dir, "ffmpeg", "for a in \"$@\"; do echo \"$a\" >> " + record + "; done; echo noise");
+  ASSERT_TRUE(Server(settings).ff(ctx, {"-i", "/x.png", "/y.png"}));
   std::string expected;
   for (const auto& a : ffArguments({"-i", "/x.png", "/y.png"})) expected += a + "\n";
   EXPECT_EQ(testing::readFile(record), expected);
 
-  s.ffmpeg = standIn(dir, "ffmpeg", "echo 'Invalid data found when processing input' >&2; exit 1");
-  auto failed = s.ff(ctx, {"-i", "/x.png", "/y.png"});
+  settings.ffmpeg = standIn(dir, "ffmpeg", "echo 'Invalid data found when processing input' >&2; exit 1");
+  auto failed = Server(settings).ff(ctx, {"-i", "/x.png", "/y.png"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message,
             "Media processing failed: exit status 1" + kDash + "Invalid data found when processing input\n");

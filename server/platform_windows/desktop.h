@@ -32,7 +32,7 @@ void prepareProcess();
 
 // "windows", "linux" or "darwin".
 std::string_view platformName();
-// "4.1.7-windows-qa" and its siblings.
+// "<version>-windows-qa" and its siblings.
 std::string_view buildText();
 
 }  // namespace kovira

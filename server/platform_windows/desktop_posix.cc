@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/version.h"
 #include "platform_windows/desktop.h"
 #include "process/process.h"
 
@@ -146,9 +147,9 @@ std::string_view platformName() {
 
 std::string_view buildText() {
 #if defined(__APPLE__)
-  return "4.1.7-darwin-qa";
+  return KOVIRA_VERSION "-darwin-qa";
 #else
-  return "4.1.7-linux-qa";
+  return KOVIRA_VERSION "-linux-qa";
 #endif
 }
 

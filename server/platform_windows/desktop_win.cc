@@ -79,6 +79,6 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 void prepareProcess() {}
 
 std::string_view platformName() { return "windows"; }
-std::string_view buildText() { return "4.1.7-windows-qa"; }
+std::string_view buildText() { return KOVIRA_VERSION "-windows-qa"; }
 
 }  // namespace kovira

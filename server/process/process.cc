@@ -30,6 +30,20 @@ const char* signalName(int number) {
 
 }  // namespace
 
+Outcome Outcome::killedBeforeStart() {
+  Outcome outcome;
+  outcome.status = Status::Killed;
+  return outcome;
+}
+
+Outcome Outcome::notStarted(const std::string& program, int code, const std::string& reason) {
+  Outcome outcome;
+  outcome.status = Status::StartFailed;
+  outcome.code = code;
+  outcome.startError = "cannot start " + program + ": " + reason;
+  return outcome;
+}
+
 std::string Outcome::describe() const {
   switch (status) {
     case Status::Exited:

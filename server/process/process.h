@@ -35,6 +35,11 @@ struct Outcome {
   bool ok() const { return status == Status::Exited && code == 0; }
   // "exit status 1", "signal: killed", or the start error's text.
   std::string describe() const;
+
+  // A run whose context had ended before it started.
+  static Outcome killedBeforeStart();
+  // A program that could not be started: the error's number and the system's words for it.
+  static Outcome notStarted(const std::string& program, int code, const std::string& reason);
 };
 
 // Runs the child to its end, or until `context` ends (then it is killed with

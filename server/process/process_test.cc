@@ -101,23 +101,16 @@ TEST(ProcessRun, StartFailure) {
   }
 }
 
-bool processGone(pid_t pid) {
-  // Gone, or a zombie waiting for its new parent to reap it.
-  std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
-
 TEST(ProcessRun, ContextEndKillsTheWholeGroupPromptly) {
   testing::TempDir dir;
-  std::string pidFile = dir.file("grandchild");
+  std::string pidFifo = dir.file("grandchild");
+  testing::makeFifo(pidFifo);
   // The grandchild closes the pipe, so only the group kill can reach it.
-  std::string script = "sleep 60 >/dev/null 2>&1 & echo $! > " + pidFile + "; echo started; wait";
+  std::string script = "echo started; sleep 60 >/dev/null 2>&1 & echo $! > " + pidFifo + "; wait";
   Context ctx;
+  std::string grandchildPid;
   std::thread canceller([&] {
-    for (int i = 0; i < 500 && testing::readFile(pidFile).empty(); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
+    grandchildPid = testing::readFifo(pidFifo);
     ctx.cancel();
   });
   auto start = std::chrono::steady_clock::now();
@@ -129,9 +122,9 @@ TEST(ProcessRun, ContextEndKillsTheWholeGroupPromptly) {
   EXPECT_EQ(o.output, "started\n");
   EXPECT_LT(took, 10s);
 
-  pid_t grandchild = std::stoi(testing::readFile(pidFile));
-  bool gone = false;
-  for (int i = 0; i < 100 && !(gone = processGone(grandchild)); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(grandchildPid.empty());
+  pid_t grandchild = std::stoi(grandchildPid);
+  const bool gone = testing::waitForEnd(grandchild, 1000ms);
   EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived";
   if (!gone) ::kill(grandchild, SIGKILL);
 }
@@ -139,14 +132,17 @@ TEST(ProcessRun, ContextEndKillsTheWholeGroupPromptly) {
 // The bounds below only tell a kill from the child's own end a minute later,
 // with room for a loaded machine.
 TEST(ProcessRun, KillFollowsCancel) {
+  testing::TempDir dir;
+  const std::string started = dir.file("started");
+  testing::makeFifo(started);
   Context ctx;
   std::chrono::steady_clock::time_point cancelledAt;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    testing::readFifo(started);  // the child runs with its traps set
     cancelledAt = std::chrono::steady_clock::now();
     ctx.cancel();
   });
-  Outcome o = run(ctx, {"/bin/sh", {"-c", "trap '' TERM INT; sleep 60"}, {}, Capture::Combined});
+  Outcome o = run(ctx, {"/bin/sh", {"-c", "trap '' TERM INT; echo > " + started + "; sleep 60"}, {}, Capture::Combined});
   auto ended = std::chrono::steady_clock::now();
   canceller.join();
   EXPECT_EQ(o.status, Status::Killed);

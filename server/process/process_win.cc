@@ -119,30 +119,29 @@ std::string windowsErrorText(DWORD code) {
 
 std::string executableFileName(const std::string& name) { return name + ".exe"; }
 
-Outcome run(const Context& context, const LaunchOptions& options) {
-  Outcome outcome;
-  auto startFailed = [&](DWORD code) {
-    outcome.status = Outcome::Status::StartFailed;
-    outcome.code = static_cast<int>(code);
-    outcome.startError = "cannot start " + options.program + ": " + windowsErrorText(code);
-    return outcome;
-  };
-  if (context.done()) {
-    outcome.status = Outcome::Status::Killed;
-    return outcome;
-  }
+namespace {
 
+// A started child: its process, the kill-on-close job it runs in, and the
+// read end of its output pipe (invalid when output is discarded).
+struct Child {
+  Handle process, job, readEnd;
+};
+
+// Starts the program suspended, puts it in its job and lets it run. 0, or the
+// error that kept it from starting.
+DWORD spawn(const LaunchOptions& options, Child& child) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle nulIn(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                              OPEN_EXISTING, 0, nullptr));
   Handle nulOut(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                               OPEN_EXISTING, 0, nullptr));
-  if (!nulIn.valid() || !nulOut.valid()) return startFailed(::GetLastError());
+  if (!nulIn.valid() || !nulOut.valid()) return ::GetLastError();
 
-  Handle readEnd, writeEnd;
+  Handle& readEnd = child.readEnd;
+  Handle writeEnd;
   if (options.capture != Capture::Discard) {
     HANDLE r = nullptr, w = nullptr;
-    if (!::CreatePipe(&r, &w, &inheritable, 0)) return startFailed(::GetLastError());
+    if (!::CreatePipe(&r, &w, &inheritable, 0)) return ::GetLastError();
     readEnd.reset(r);
     writeEnd.reset(w);
     // Only the child's end is inheritable.
@@ -158,14 +157,14 @@ Outcome run(const Context& context, const LaunchOptions& options) {
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
   std::vector<char> attrStore(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrStore.data());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return startFailed(::GetLastError());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return ::GetLastError();
   struct AttrGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
     ~AttrGuard() { ::DeleteProcThreadAttributeList(a); }
   } attrGuard{attrs};
   if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
                                    inherit.size() * sizeof(HANDLE), nullptr, nullptr))
-    return startFailed(::GetLastError());
+    return ::GetLastError();
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -176,8 +175,9 @@ Outcome run(const Context& context, const LaunchOptions& options) {
   si.StartupInfo.hStdError = childErr;
   si.lpAttributeList = attrs;
 
-  Handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job.valid()) return startFailed(::GetLastError());
+  Handle& job = child.job;
+  job.reset(::CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return ::GetLastError();
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
@@ -199,22 +199,31 @@ Outcome run(const Context& context, const LaunchOptions& options) {
   writeEnd.reset();
   nulIn.reset();
   nulOut.reset();
-  if (!created) return startFailed(createError);
-  Handle process(pi.hProcess);
+  if (!created) return createError;
+  child.process.reset(pi.hProcess);
   Handle thread(pi.hThread);
   // In the job before it runs, so that whatever it starts is in the job too.
-  ::AssignProcessToJobObject(job.get(), process.get());
+  ::AssignProcessToJobObject(job.get(), child.process.get());
   ::ResumeThread(thread.get());
+  return 0;
 
+}
+
+// Collects the child's output until it has ended and its pipe is drained, or
+// ends its job when the context ends first. The options' onOutput sees the
+// output each time more has come.
+void wait(const Context& context, const LaunchOptions& options, Child& child, Outcome& outcome) {
   // The pipe is read on its own thread: ReadFile on an anonymous pipe blocks.
+  Handle& readEnd = child.readEnd;
+  Handle& job = child.job;
+  Handle& process = child.process;
   std::string collected;
   std::thread reader;
   if (readEnd.valid()) {
     reader = std::thread([&] {
       char buffer[65536];
       DWORD n = 0;
-      while (::ReadFile(readEnd.get(), buffer, sizeof buffer, &n, nullptr) && n > 0)
-      {
+      while (::ReadFile(readEnd.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) {
         collected.append(buffer, n);
         if (options.onOutput) options.onOutput(collected);
       }
@@ -252,12 +261,23 @@ Outcome run(const Context& context, const LaunchOptions& options) {
   if (killed) {
     outcome.status = Outcome::Status::Killed;
     outcome.code = 1;
-    return outcome;
+    return;
   }
   DWORD code = 0;
   ::GetExitCodeProcess(process.get(), &code);
   outcome.status = Outcome::Status::Exited;
   outcome.code = static_cast<int>(code);
+}
+
+}  // namespace
+
+Outcome run(const Context& context, const LaunchOptions& options) {
+  if (context.done()) return Outcome::killedBeforeStart();
+  Child child;
+  if (const DWORD code = spawn(options, child); code != 0)
+    return Outcome::notStarted(options.program, static_cast<int>(code), windowsErrorText(code));
+  Outcome outcome;
+  wait(context, options, child, outcome);
   return outcome;
 }
 

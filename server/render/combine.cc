@@ -8,7 +8,9 @@
 
 #include "files/files.h"
 #include "json/json.h"
-#include "main/server.h"
+#include "common/names.h"
+#include "render/export.h"
+#include "render/host.h"
 #include "render/numbers.h"
 #include "tasks/tasks.h"
 
@@ -25,7 +27,7 @@ std::string narrationGraph(std::size_t clips, double gap) {
   return graph + labels + "concat=n=" + std::to_string(clips) + ":v=0:a=1[out]";
 }
 
-Result<std::string> Server::combine(const Context& ctx, const json::Object& request) {
+Result<std::string> render::combineNarration(Host& host, const Context& ctx, const json::Object& request) {
   const json::Value* clipsValue = request.find("clips");
   std::size_t count = clipsValue && clipsValue->isArray() ? clipsValue->asArray().size() : 0;
   if (count == 0 || count > 300) return failure("Choose between 1 and 300 narration clips");
@@ -35,7 +37,7 @@ Result<std::string> Server::combine(const Context& ctx, const json::Object& requ
   double length = gap * static_cast<double>(count - 1);  // the joined file's, for the progress figure
   for (const auto& clip : clipsValue->asArray()) {
     if (!clip.isObject()) return failure("Invalid audio clip");
-    auto found = getMedia(std::string(json::text(clip.asObject(), "mediaId")));
+    auto found = host.getMedia(std::string(json::text(clip.asObject(), "mediaId")));
     if (!found) return found.error();
     if (!found->second.HasAudio) return failure("Clip has no audio");
     length += found->second.Duration;
@@ -43,26 +45,23 @@ Result<std::string> Server::combine(const Context& ctx, const json::Object& requ
     args.push_back(found->first);
   }
 
-  std::string name = safe(json::text(request, "name")) + "_" + id().substr(0, 8) + ".mp3";
-  std::string exports = files::join(data, "exports");
-  // A folder that cannot be made shows as FFmpeg's failure to write the output.
-  (void)files::makeDirs(exports, 0700);
-  std::string output = files::join(exports, name);
+  const ExportFile file = newExportFile(host.dataFolder(), json::text(request, "name"), ".mp3");
+  const std::string& output = file.path;
 
   args.insert(args.end(), {"-filter_complex", narrationGraph(count, gap), "-map", "[out]", "-c:a", "libmp3lame",
                            "-b:a", "192k", output});
   tasks::stage(ctx, "join", length);
-  if (auto run = ff(ctx, args); !run) {
+  if (auto run = host.ff(ctx, args); !run) {
     files::removeAll(output);
     return run.error();
   }
   tasks::stage(ctx, "check");
-  auto measured = probe(ctx, output);
+  auto measured = host.probe(ctx, output);
   if (!measured || !measured->HasAudio || !(measured->Duration > 0)) {
     files::removeAll(output);
     return failure("Combined narration failed validation");
   }
-  return name;
+  return file.name;
 }
 
 }  // namespace kovira

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "files/files.h"
-#include "main/tools.h"
 #include "render/export.h"
+#include "render/host.h"
 #include "render/numbers.h"
 #include "tasks/tasks.h"
 
@@ -63,10 +63,9 @@ Result<double> summaryValue(std::string_view log, std::string_view section, std:
 }
 
 // The meter's summary of a run; its log is kept at the information level.
-Result<std::string> meter(const Context& ctx, const Server& server, std::vector<std::string> args) {
-  if (server.ffmpeg.empty()) return server.ff(ctx, args).error();
+Result<std::string> meter(const Context& ctx, const Host& host, std::vector<std::string> args) {
   args.insert(args.end(), {"-loglevel", "info", "-nostats", "-f", "null", "-"});
-  return server.tool(ctx, server.ffmpeg, ffArguments(args));
+  return host.ffOutput(ctx, args);
 }
 
 }  // namespace
@@ -85,14 +84,14 @@ void setGain(Plan& plan, double gainDb, double limit) {
     if (plan.args[i] == "-filter_complex") plan.args[i + 1] = graph;
 }
 
-Result<std::string> runPlan(const Context& ctx, const Server& server, Plan plan) {
+Result<std::string> runPlan(const Context& ctx, const Host& host, Plan plan) {
   const auto failed = [&](Error e) -> Result<std::string> {
     files::removeAll(plan.partialPath);
     return e;
   };
   double gain = 0;
   if (!plan.measureArgs.empty()) {
-    auto log = meter(ctx, server, plan.measureArgs);
+    auto log = meter(ctx, host, plan.measureArgs);
     if (!log) return log.error();
     auto lufs = integratedLoudness(*log);
     if (!lufs) return lufs.error();
@@ -106,10 +105,10 @@ Result<std::string> runPlan(const Context& ctx, const Server& server, Plan plan)
   // overshoot and rendered again.
   double limit = kTruePeakLimit;
   for (int attempt = 0;; ++attempt) {
-    if (auto ran = server.ff(ctx, plan.args); !ran) return failed(ran.error());
+    if (auto ran = host.ff(ctx, plan.args); !ran) return failed(ran.error());
     tasks::stage(ctx, "check");
     if (plan.gainStatement < 0 || attempt == 2) break;
-    auto log = meter(ctx, server, {"-i", plan.partialPath, "-map", "0:a:0", "-af", "ebur128=peak=true:framelog=verbose"});
+    auto log = meter(ctx, host, {"-i", plan.partialPath, "-map", "0:a:0", "-af", "ebur128=peak=true:framelog=verbose"});
     if (!log) return failed(log.error());
     auto peak = truePeak(*log);
     if (!peak) return failed(peak.error());
@@ -117,7 +116,7 @@ Result<std::string> runPlan(const Context& ctx, const Server& server, Plan plan)
     limit = std::max(0.0625, limit * std::pow(10.0, (kTruePeakCeiling - *peak - 0.3) / 20));  // the limiter's floor
     setGain(plan, gain, limit);
   }
-  if (!outputPasses(server.probe(ctx, plan.partialPath), plan.settings, plan.hasSound))
+  if (!outputPasses(host.probe(ctx, plan.partialPath), plan.settings, plan.hasSound))
     return failed(Error{"Export did not pass duration, resolution and audio validation", 0});
   if (auto moved = files::rename(plan.partialPath, plan.outputPath); !moved) return failed(moved.error());
   return plan.outputName;

@@ -6,7 +6,7 @@
 // Document. The route hands over the decoded timeline document. readSettings
 // reads and checks the numbers fixed for the whole export: the length D, the
 // output size W x H and the frame rate F. Nothing is created before these
-// checks pass. Server::export_ then makes the render folder (removed again on
+// checks pass. exportDocument then makes the render folder (removed again on
 // every way out), the exports folder and the output name, and asks planExport
 // for the plan.
 //
@@ -49,7 +49,7 @@
 //
 // Everything up to the argument list is a pure function of the document, the
 // media look-up and the working paths (planExport), so the graph can be built
-// and checked without running FFmpeg; Server::export_ does nothing more than
+// and checked without running FFmpeg; exportDocument does nothing more than
 // set up, plan and run.
 #pragma once
 
@@ -64,7 +64,8 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "json/json.h"
-#include "main/server.h"
+#include "media/media.h"
+#include "render/host.h"
 
 namespace kovira::render {
 
@@ -80,6 +81,18 @@ struct Settings {
 Result<Settings> readSettings(const json::Object& doc);
 // safe(name) + "_" + tag + ".mp4"; `tag` is the first 8 digits of a fresh id.
 std::string outputName(const json::Object& doc, std::string_view tag);
+
+// A new file in the exports folder: safe(name) + "_" + 8 fresh hexadecimal
+// digits + extension, under <data folder>/exports (made when missing; a folder
+// that cannot be made shows as FFmpeg's failure to write the output).
+struct ExportFile {
+  std::string name;  // file name alone
+  std::string path;  // absolute path
+};
+ExportFile newExportFile(const std::string& dataFolder, std::string_view name, std::string_view extension);
+// Paths handed to FFmpeg are absolute, so that the runner's input whitelists
+// apply to every file input even when the data folder was given relative.
+std::string absolute(const std::string& path);
 
 // Resolves a media id to the proxy path and a copy of the record.
 using MediaLookup = std::function<Result<std::pair<std::string, Media>>(const std::string& id)>;
@@ -128,7 +141,7 @@ Result<Plan> planExport(const json::Object& doc, const Settings& settings, const
 
 // Runs the plan, checks the file and returns the output name; the file is
 // removed when the run or the check fails.
-Result<std::string> runPlan(const Context& ctx, const Server& server, Plan plan);
+Result<std::string> runPlan(const Context& ctx, const Host& host, Plan plan);
 
 // The result check: probe succeeded, length within 0.3 s of D, exact size,
 // and a sound stream when the graph has sound.

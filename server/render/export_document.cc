@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "common/names.h"
 #include "files/files.h"
 #include "render/export.h"
 #include "render/numbers.h"
@@ -54,14 +55,6 @@ class FolderGuard {
   std::string path_;
 };
 
-// Paths handed to FFmpeg are absolute, so that the runner's input whitelists
-// apply to every file input even when the data folder was given relative.
-std::string absolute(const std::string& path) {
-  if (files::isAbsolute(path)) return path;
-  auto full = files::makeAbsolute(path);
-  return full ? *full : path;
-}
-
 }  // namespace
 
 Result<Settings> readSettings(const json::Object& doc) {
@@ -78,8 +71,31 @@ Result<Settings> readSettings(const json::Object& doc) {
   return s;
 }
 
+namespace {
+
+std::string exportName(std::string_view name, std::string_view tag, std::string_view extension) {
+  return safe(name) + "_" + std::string(tag) + std::string(extension);
+}
+
+}  // namespace
+
 std::string outputName(const json::Object& doc, std::string_view tag) {
-  return safe(text(doc, "name")) + "_" + std::string(tag) + ".mp4";
+  return exportName(text(doc, "name"), tag, ".mp4");
+}
+
+std::string absolute(const std::string& path) {
+  if (files::isAbsolute(path)) return path;
+  auto full = files::makeAbsolute(path);
+  return full ? *full : path;
+}
+
+ExportFile newExportFile(const std::string& dataFolder, std::string_view name, std::string_view extension) {
+  const std::string exportsDir = files::join(absolute(dataFolder), "exports");
+  (void)files::makeDirs(exportsDir, 0700);
+  ExportFile out;
+  out.name = exportName(name, id().substr(0, 8), extension);
+  out.path = files::join(exportsDir, out.name);
+  return out;
 }
 
 Result<Plan> planExport(const json::Object& doc, const Settings& settings, const Environment& env) {
@@ -186,39 +202,32 @@ Result<Plan> planExport(const json::Object& doc, const Settings& settings, const
   return plan;
 }
 
-}  // namespace kovira::render
-
-namespace kovira {
-
-Result<std::string> Server::export_(const Context& ctx, const json::Object& doc) {
-  auto settings = render::readSettings(doc);
+Result<std::string> exportDocument(Host& host, const Context& ctx, const json::Object& doc) {
+  auto settings = readSettings(doc);
   if (!settings) return settings.error();
 
-  const std::string dataDir = render::absolute(data);
-  auto renderDir = files::makeTempDir(dataDir, "render-");
+  auto renderDir = files::makeTempDir(absolute(host.dataFolder()), "render-");
   if (!renderDir) return renderDir.error();
-  render::FolderGuard removeRender(*renderDir);
+  FolderGuard removeRender(*renderDir);
 
-  const std::string exportsDir = files::join(dataDir, "exports");
-  (void)files::makeDirs(exportsDir, 0700);
-
-  render::Environment env;
+  const ExportFile output = newExportFile(host.dataFolder(), text(doc, "name"), ".mp4");
+  Environment env;
   env.renderDir = *renderDir;
-  env.outputName = render::outputName(doc, id().substr(0, 8));
-  env.outputPath = files::join(exportsDir, env.outputName);
-  env.media = [this](const std::string& mediaId) -> Result<std::pair<std::string, Media>> {
-    auto found = getMedia(mediaId);
+  env.outputName = output.name;
+  env.outputPath = output.path;
+  env.media = [&host](const std::string& mediaId) -> Result<std::pair<std::string, Media>> {
+    auto found = host.getMedia(mediaId);
     if (!found) return found.error();
     // A proxy gone from disk is as missing as an unknown id.
     auto info = files::stat(found->first);
     if (!info || !info->regular) return failure("Media is missing; reopen its portable project or import it again");
-    found->first = render::absolute(found->first);
+    found->first = absolute(found->first);
     return found;
   };
 
-  auto plan = render::planExport(doc, *settings, env);
+  auto plan = planExport(doc, *settings, env);
   if (!plan) return plan.error();
-  return render::runPlan(ctx, *this, std::move(*plan));
+  return runPlan(ctx, host, std::move(*plan));
 }
 
-}  // namespace kovira
+}  // namespace kovira::render

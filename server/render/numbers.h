@@ -8,6 +8,8 @@
 
 namespace kovira {
 
+// Number of a decoded JSON object: a finite number, or a text holding one, else `fallback`.
+double number(const json::Object& o, std::string_view key, double fallback);
 // max(low, min(high, value)) with IEEE min/max: NaN anywhere gives NaN; low > high gives low.
 double clamp(double value, double low, double high);
 // A clip or track number: `key` as written if present, else `key` with its first letter upper-cased.

@@ -7,11 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/names.h"
 #include "common/utf8.h"
 #include "files/files.h"
 #include "json/json.h"
-#include "main/server.h"
 #include "process/process.h"
+#include "render/host.h"
 #include "render/numbers.h"
 #include "render/speech.h"
 
@@ -42,7 +43,7 @@ constexpr const char* kNoEngine =
     "No supported OS voice engine. Use recorded voiceover, or run the Windows/macOS launcher with an installed system voice";
 
 // Steps inside the work folder; the WAV file is closed before this returns.
-Result<Media> speakInto(Server& server, const Context& ctx, const json::Object& request,
+Result<Media> speakInto(render::Host& host, const Context& ctx, const json::Object& request,
                         const speech::Engine& engine, const std::string& folder,
                         const std::string& text, const std::string& voice, std::string_view listing) {
   std::string script = files::join(folder, "script.txt");
@@ -69,7 +70,7 @@ Result<Media> speakInto(Server& server, const Context& ctx, const json::Object& 
 
   auto wav = files::File::openRead(audio);
   if (!wav) return wav.error();
-  return server.importFile(ctx, *wav, safe(stringAt(request, "Name").value_or("")) + ".wav");
+  return host.importFile(ctx, *wav, safe(stringAt(request, "Name").value_or("")) + ".wav");
 }
 
 }  // namespace
@@ -94,7 +95,7 @@ int narrationRate(const json::Object& request) {
   return static_cast<int>(std::trunc(clamp(number(request, "Rate", 0), -10, 10)));
 }
 
-Result<Media> speak(Server& server, const Context& ctx, const json::Object& request,
+Result<Media> speak(render::Host& host, const Context& ctx, const json::Object& request,
                     const speech::Engine& engine) {
   std::string text = narrationText(request);
   if (!narrationLengthOk(text)) return failure("Narration requires 1–40000 characters");
@@ -113,17 +114,17 @@ Result<Media> speak(Server& server, const Context& ctx, const json::Object& requ
     if (!installed) return failure("Select an installed voice");
   }
 
-  auto data = files::makeAbsolute(server.data);
+  auto data = files::makeAbsolute(host.dataFolder());
   if (!data) return data.error();
   auto folder = files::makeTempDir(*data, "tts-");
   if (!folder) return folder.error();
-  auto result = speakInto(server, ctx, request, engine, *folder, text, voice, listing->output);
+  auto result = speakInto(host, ctx, request, engine, *folder, text, voice, listing->output);
   files::removeAll(*folder);
   return result;
 }
 
-Result<Media> Server::tts(const Context& ctx, const json::Object& request) {
-  return speak(*this, ctx, request, speech::systemEngine());
+Result<Media> render::speakWithSystemVoice(Host& host, const Context& ctx, const json::Object& request) {
+  return speak(host, ctx, request, speech::systemEngine());
 }
 
 }  // namespace kovira

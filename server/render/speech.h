@@ -1,5 +1,5 @@
-// Voice listing and speech synthesis with a given speech engine. The Server's
-// `voices` and `tts` use the system's engine; tests can hand in another.
+// Voice listing and speech synthesis with a given speech engine. The routes
+// use the system's engine; tests can hand in another.
 #pragma once
 
 #include <optional>
@@ -9,7 +9,8 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "json/json.h"
-#include "main/server.h"
+#include "media/media.h"
+#include "render/host.h"
 #include "render/speech_engine.h"
 
 namespace kovira {
@@ -34,7 +35,7 @@ bool narrationLengthOk(std::string_view text);
 int narrationRate(const json::Object& request);
 
 // Speaks a request's text with `engine` and imports the WAV file as a media item.
-Result<Media> speak(Server& server, const Context& ctx, const json::Object& request,
+Result<Media> speak(render::Host& host, const Context& ctx, const json::Object& request,
                     const speech::Engine& engine);
 
 }  // namespace kovira

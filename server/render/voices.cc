@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "json/json.h"
-#include "main/server.h"
+#include "render/host.h"
 #include "process/process.h"
 #include "render/speech.h"
 
@@ -44,7 +44,7 @@ Result<VoiceListing> listVoices(const Context& ctx, const speech::Engine& engine
   return listing;
 }
 
-Result<std::optional<json::Array>> Server::voices(const Context& ctx) const {
+Result<std::optional<json::Array>> render::systemVoices(const Context& ctx) {
   auto listing = listVoices(ctx, speech::systemEngine());
   if (!listing) return listing.error();
   return std::move(listing->voices);

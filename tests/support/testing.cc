@@ -7,10 +7,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -282,6 +286,55 @@ std::string rawExchangeUntil(std::uint16_t port, const std::string& bytes, const
   std::string out = readUntilClose(fd, timeout, leave);
   ::close(fd);
   return out;
+}
+
+void makeFifo(const std::string& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path + ": " + std::strerror(errno));
+}
+
+std::string readFifo(const std::string& path, std::chrono::milliseconds timeout) {
+  // Opened without waiting for a writer; poll then wakes when one writes.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    char buffer[256];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) break;  // the writer has closed it
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+bool waitForEnd(int pid, std::chrono::milliseconds timeout) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;  // already reaped
+  pollfd p{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  ::close(fd);
+  return ready > 0;
+}
+
+int sendAndKeepOpen(std::uint16_t port, const std::string& bytes) {
+  int fd = connectTo(port);
+  if (fd >= 0) sendAll(fd, bytes);
+  return fd;
 }
 
 void stageWorkspace(const std::string& root) {

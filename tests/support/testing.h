@@ -65,6 +65,20 @@ std::string rawExchange(std::uint16_t port, const std::string& bytes,
 std::string rawExchangeUntil(std::uint16_t port, const std::string& bytes, const std::function<bool()>& leave,
                              std::chrono::milliseconds timeout);
 
+// A named pipe at `path`, through which a stand-in program tells the test it
+// has reached a point (`echo $$ > path` waits for the test to listen).
+void makeFifo(const std::string& path);
+// Waits up to `timeout` for a writer of the named pipe at `path` and returns
+// what it wrote until it closed; empty when none came.
+std::string readFifo(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// Waits up to `timeout` for the process to end (a zombie has ended), woken by
+// its end rather than by looking again and again; whether it ended.
+bool waitForEnd(int pid, std::chrono::milliseconds timeout);
+
+// Connects and sends `bytes`, leaving the connection open: the caller reads
+// or closes the descriptor. -1 when it cannot connect.
+int sendAndKeepOpen(std::uint16_t port, const std::string& bytes);
+
 // Copies the studio page and its assets into `root`.
 void stageWorkspace(const std::string& root);
 

@@ -145,8 +145,7 @@ TEST_F(StandIn, ListingFailureIsTheProcessError) {
 }
 
 TEST_F(StandIn, SpeechChecksTheVoiceBeforeAnyWorkFolder) {
-  Server server;
-  server.data = data.path();
+  Server server({.data = data.path()});
   const std::string text = R"("Text":"Hello")";
   struct Case { std::string listing; int status; std::string body; std::string error; };
   for (const auto& c : std::vector<Case>{
@@ -166,8 +165,7 @@ TEST_F(StandIn, SpeechChecksTheVoiceBeforeAnyWorkFolder) {
 }
 
 TEST_F(StandIn, FailedSynthesisReportsItsWholeOutputAndLeavesNoWorkFolder) {
-  Server server;
-  server.data = data.path();
+  Server server({.data = data.path()});
   // An inherited variable of the same name must not win over the request's.
   ::setenv("KOVIRA_VOICE", "inherited", 1);
   auto e = engine(R"([{"name":"Other"},{"name":"Solo"}])", 0,
@@ -192,8 +190,7 @@ TEST_F(StandIn, FailedSynthesisReportsItsWholeOutputAndLeavesNoWorkFolder) {
 }
 
 TEST_F(StandIn, MissingWavIsTheFileErrorAndLeavesNoWorkFolder) {
-  Server server;
-  server.data = data.path();
+  Server server({.data = data.path()});
   auto result = speak(server, ctx, object(R"({"Text":"Hello"})"), engine(R"({"name":"Solo"})", 0, "exit 0"));
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("speech.wav"), std::string::npos) << result.error().message;

@@ -45,12 +45,10 @@ TEST(NarrationGraph, PadsEveryClipButTheLastAndJoinsThem) {
 class Combine : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.data = data.path();
     add(kVoice, "proxy.wav", true);
     add(kMusic, "proxy.wav", true);
     add(kSilent, "proxy.mp4", false);
     standIn(1);
-    server.ffprobe = process::findOnPath("ffprobe");
   }
 
   void add(const std::string& mediaId, const std::string& proxy, bool hasAudio) {
@@ -59,7 +57,7 @@ class Combine : public ::testing::Test {
     m.Proxy = proxy;
     m.HasAudio = hasAudio;
     m.Type = hasAudio ? "audio" : "video";
-    server.media[mediaId] = m;
+    server.addMedia(m);
   }
 
   void standIn(int status, const std::string& output = "garbage") {
@@ -68,7 +66,6 @@ class Combine : public ::testing::Test {
                          std::to_string(status) + "\n";
     testing::writeFile(dir.file("ffmpeg"), script);
     ::chmod(dir.file("ffmpeg").c_str(), 0700);
-    server.ffmpeg = dir.file("ffmpeg");
   }
 
   Result<std::string> run(std::string_view body) {
@@ -105,8 +102,8 @@ class Combine : public ::testing::Test {
     return out + "]";
   }
 
-  Server server;
   testing::TempDir dir, data;
+  Server server{{.data = data.path(), .ffmpeg = dir.file("ffmpeg"), .ffprobe = process::findOnPath("ffprobe")}};
   Context ctx;
 };
 
@@ -199,7 +196,7 @@ TEST_F(Combine, AcceptsThreeHundredClipsAndNamesTheOutputAfterTheRequest) {
 }
 
 TEST_F(Combine, AnOutputThatFailsTheCheckIsRemoved) {
-  if (server.ffprobe.empty()) GTEST_SKIP() << "ffprobe is not installed";
+  if (server.settings().ffprobe.empty()) GTEST_SKIP() << "ffprobe is not installed";
   standIn(0, "not an mp3");
   auto r = run("{\"clips\":" + clips(1) + "}");
   ASSERT_FALSE(r);

@@ -34,7 +34,7 @@ class ExportRoute : public ::testing::Test {
     r.method = method;
     r.target = r.path = "/__studio_export";
     r.host = "127.0.0.1:47653";
-    r.headers.add("X-Kovira-Token", server->token);
+    r.headers.add("X-Kovira-Token", server->settings().token);
     r.body = &body;
     r.context = &ctx;
     testing::RecordingWriter w;

@@ -1,12 +1,14 @@
-// Workspace files from the install folder: the allow-list, a confined root
-// opened for each request, and the launch-token hand-off in every HTML page
-// (an HttpOnly cookie and a meta element after the page's first "<head>").
+// Every other path: a workspace file of the install folder. The allow-list, a
+// confined root opened for each request, and the launch-token hand-off in
+// every HTML page (an HttpOnly cookie and a meta element after the page's
+// first "<head>").
 #include <string>
 #include <string_view>
 
 #include "common/ascii.h"
 #include "files/files.h"
-#include "launcher/allowed_asset.h"
+#include "main/allowed_asset.h"
+#include "main/routes.h"
 #include "main/server.h"
 
 namespace kovira {
@@ -18,8 +20,6 @@ constexpr std::string_view kFaviconFile = "Assets/Kovira_Favicon_4_1_5.ico";
 constexpr std::string_view kHeadMarker = "<head>";
 constexpr std::string_view kPageUnreadable = "Could not load Kovira. Run Setup again to repair the installation.";
 constexpr std::size_t kSniffLength = 512;
-
-void notFound(http::ResponseWriter& w) { http::plainError(w, 404, "404 page not found"); }
 
 bool isHtmlExtension(std::string_view ext) { return ascii::equalFold(ext, ".html"); }
 
@@ -41,17 +41,17 @@ void servePage(const Server& s, http::ResponseWriter& w, const http::Request& r,
                files::File& file, std::uint64_t size) {
   auto page = readWhole(file, size);
   if (!page) return http::plainError(w, 500, kPageUnreadable);
-  w.header().add("Set-Cookie", "kovira_session=" + s.token + "; Path=/; HttpOnly; SameSite=Strict");
+  w.header().add("Set-Cookie", "kovira_session=" + s.settings().token + "; Path=/; HttpOnly; SameSite=Strict");
   w.header().set("Cache-Control", "no-store");
   w.header().set("Content-Type", "text/html; charset=utf-8");
   if (const auto at = page->find(kHeadMarker); at != std::string::npos)
-    page->insert(at + kHeadMarker.size(), "<meta name=\"kovira-launch-token\" content=\"" + s.token + "\">");
+    page->insert(at + kHeadMarker.size(), "<meta name=\"kovira-launch-token\" content=\"" + s.settings().token + "\">");
   http::serveBytes(r, w, name, *page);
 }
 
 }  // namespace
 
-void Server::static_(http::ResponseWriter& w, const http::Request& r) const {
+void routes::workspaceFile(Server& s, http::Request& r, http::ResponseWriter& w) {
   std::string_view requested = r.path;
   if (!requested.empty() && requested.front() == '/') requested.remove_prefix(1);
   std::string_view name = requested;
@@ -60,7 +60,7 @@ void Server::static_(http::ResponseWriter& w, const http::Request& r) const {
   if (!allowedAsset(name)) return notFound(w);
 
   // Opened afresh for every request; the file is closed before the root.
-  auto folder = files::ConfinedRoot::open(root);
+  auto folder = files::ConfinedRoot::open(s.settings().root);
   if (!folder) return notFound(w);
   auto file = folder->openRead(name);
   if (!file) return notFound(w);
@@ -68,7 +68,7 @@ void Server::static_(http::ResponseWriter& w, const http::Request& r) const {
   if (!info || !info->regular) return notFound(w);
 
   const std::string_view ext = assetExtension(name);
-  if (isHtmlExtension(ext)) return servePage(*this, w, r, name, *file, info->size);
+  if (isHtmlExtension(ext)) return servePage(s, w, r, name, *file, info->size);
 
   const std::string_view type = assetContentType(lowerExtension(ext));
   if (!type.empty()) {

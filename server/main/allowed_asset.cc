@@ -1,5 +1,5 @@
 // The allow-list of workspace files and their content types.
-#include "launcher/allowed_asset.h"
+#include "main/allowed_asset.h"
 
 #include <array>
 #include <utility>

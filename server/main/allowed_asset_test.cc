@@ -1,5 +1,5 @@
 // The allow-list of workspace files: path form, prefix, extensions.
-#include "launcher/allowed_asset.h"
+#include "main/allowed_asset.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,11 @@
-// The task routes and the scope a tasked request's work runs in.
+// The scope a tasked request's work runs in, and the undoing of what a
+// cancelled task made.
+#include "main/task_scope.h"
+
 #include <string>
 
 #include "files/files.h"
 #include "main/server.h"
-#include "main/task_scope.h"
 
 namespace kovira {
 namespace {
@@ -24,7 +26,7 @@ bool TaskScope::open(http::ResponseWriter& w) {
       http::plainError(w, 400, tasks::kBadIdText);
       return false;
     }
-    task_ = server_.tasks.start(id, kind_);
+    task_ = server_.tasks().start(id, kind_);
     if (!task_) {
       http::plainError(w, 409, "A task with this id is still running.");
       return false;
@@ -44,7 +46,7 @@ bool TaskScope::open(http::ResponseWriter& w) {
   Context& ctx = own_ ? *own_ : *request_.context;
   ctx.attach(task_.get());
   task_->bind(&ctx);
-  if (isRender(kind_)) watchdog_.emplace(*task_, server_.stallLimit);
+  if (isRender(kind_)) watchdog_.emplace(*task_, server_.settings().stallLimit);
   return true;
 }
 
@@ -62,7 +64,7 @@ void TaskScope::fail(http::ResponseWriter& w, const Error& e) {
   const bool stalled = task_->stalled();
   task_->fail();
   if (cancelled) return http::plainError(w, 400, tasks::kCancelledText);
-  if (stalled) return kovira::fail(w, Error{tasks::stallText(server_.stallLimit)});
+  if (stalled) return kovira::fail(w, Error{tasks::stallText(server_.settings().stallLimit)});
   kovira::fail(w, e);
 }
 
@@ -74,29 +76,12 @@ bool TaskScope::complete(http::ResponseWriter& w, const std::function<void()>& u
 }
 
 void dropImported(Server& server, const std::string& mediaId) {
-  {
-    std::lock_guard lock(server.mu);
-    server.media.erase(mediaId);
-  }
-  files::removeAll(files::join(server.data, mediaId));
+  server.removeMedia(mediaId);
+  files::removeAll(files::join(server.settings().data, mediaId));
 }
 
 void dropExported(Server& server, const std::string& name) {
-  files::removeAll(files::join(files::join(server.data, "exports"), name));
-}
-
-void Server::taskRoute(http::ResponseWriter& w, const http::Request& r) {
-  if (r.method != "GET") return http::plainError(w, 405, "GET required");
-  auto task = tasks.find(http::queryValue(r.rawQuery, "id"));
-  if (!task) return http::plainError(w, 404, tasks::kNoSuchTaskText);
-  respondRaw(w, tasks::toJson(task->snapshot()));
-}
-
-void Server::taskCancelRoute(http::ResponseWriter& w, const http::Request& r) {
-  if (r.method != "POST") return http::plainError(w, 405, "POST required");
-  auto task = tasks.find(http::queryValue(r.rawQuery, "id"));
-  if (!task) return http::plainError(w, 404, tasks::kNoSuchTaskText);
-  respondRaw(w, task->cancel() ? "{\"cancelled\":true}" : "{\"cancelled\":false}");
+  files::removeAll(files::join(files::join(server.settings().data, "exports"), name));
 }
 
 }  // namespace kovira
