@@ -394,13 +394,16 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
   s->listener.close();  // still here when serve() never ran
   // Connections waiting for a request are closed now; busy ones close
   // themselves when their answer is done.
+  bool parked = false;
   for (const auto& link : s->links) {
     if (link->phase != Link::Phase::active && !link->closing) {
       link->closing = true;
+      parked = true;
       net::shutdownBoth(link->connection.socket());
     }
   }
-  if (s->looping) asio::post(s->io, [s] { cancelParked(*s); });
+  // The loop runs until the last link is gone, so this reaches it.
+  if (parked) asio::post(s->io, [s] { cancelParked(*s); });
   // A handler that shuts the server down does not wait for itself.
   const std::size_t own = fromHandler ? 1 : 0;
   s->changed.wait_until(lock, deadline, [&] { return s->links.size() <= own; });
