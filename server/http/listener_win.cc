@@ -1,5 +1,6 @@
 // The loopback listener on Windows: not inherited by child processes,
-// exclusive use of the address.
+// exclusive use of the address, overlapped so that the server's event loop
+// can accept on it through its completion port.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -52,7 +53,8 @@ Result<Listener> Listener::bind(std::uint16_t port) {
     WSAStartup(MAKEWORD(2, 2), &data);
   });
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  SOCKET fd = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET fd =
+      WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (fd == INVALID_SOCKET) return socketFailure("listen tcp " + address + ": socket: ");
   BOOL one = TRUE;
   ::setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);

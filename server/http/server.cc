@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "http/connection.h"
 #include "http/worker_pool.h"
@@ -116,6 +117,20 @@ void endAccepting(ServerState& s, Error error) {
   maybeStop(s);
 }
 
+// Loop thread: ends the waits of the parked connections that shutdown closed;
+// a socket shut down under a pending wait need not end that wait everywhere.
+void cancelParked(ServerState& s) {
+  std::vector<std::shared_ptr<Link>> parked;
+  {
+    std::lock_guard lock(s.mu);
+    for (const auto& link : s.links)
+      if (link->closing && link->phase != Link::Phase::active) parked.push_back(link);
+  }
+  error_code ignored;
+  for (const auto& link : parked)
+    if (link->socket.is_open()) link->socket.cancel(ignored);
+}
+
 // Loop thread: hands the connection to a worker.
 void wake(const std::shared_ptr<Link>& link) {
   if (link->waitingFirst) {
@@ -133,6 +148,11 @@ void wake(const std::shared_ptr<Link>& link) {
 
 // Loop thread: waits for the next request's first byte (or the client's hang-up).
 void waitForRequest(const std::shared_ptr<Link>& link) {
+  {
+    // Shut down while it was being parked: the worker ends it.
+    std::lock_guard lock(link->server->mu);
+    if (link->closing) return wake(link);
+  }
   if (!link->socket.is_open()) {
     error_code ec;
     link->socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(link->connection.socket()), ec);
@@ -148,15 +168,9 @@ void waitForRequest(const std::shared_ptr<Link>& link) {
   link->socket.async_wait(tcp::socket::wait_read, [link](const error_code&) { wake(link); });
 }
 
-// Loop thread: takes on an accepted socket and waits for its first request.
-void adopt(const std::shared_ptr<ServerState>& s, net::Socket fd, std::string remote) {
-  auto link = std::make_shared<Link>(s, fd, std::move(remote));
+// Loop thread: tracks a connection whose socket the loop holds and waits for its first request.
+void track(const std::shared_ptr<ServerState>& s, const std::shared_ptr<Link>& link) {
   error_code ec;
-  link->socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(fd), ec);
-  if (ec) {
-    net::closeSocket(fd);
-    return;
-  }
   {
     std::lock_guard lock(s->mu);
     if (!s->shuttingDown) link->where = s->links.insert(s->links.end(), link);
@@ -173,6 +187,49 @@ void adopt(const std::shared_ptr<ServerState>& s, net::Socket fd, std::string re
     if (!ec && link->waitingFirst) link->socket.cancel();
   });
   waitForRequest(link);
+}
+
+#if defined(_WIN32)
+// Windows: the loop's completion port cannot tell when a listener is
+// readable, so connections are taken by overlapped accepts, one at a time,
+// into sockets the loop already holds.
+void acceptNext(const std::shared_ptr<ServerState>& s) {
+  if (!s->acceptor->is_open() || s->stopping()) return endAccepting(*s, {});
+  auto accepted = std::make_shared<tcp::socket>(s->io);
+  s->acceptor->async_accept(*accepted, [s, accepted](const error_code& ec) {
+    if (s->stopping() || ec == asio::error::operation_aborted) return endAccepting(*s, {});
+    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) return acceptNext(s);
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+      // Out of sockets (or memory): try again shortly instead of giving up.
+      s->acceptPause.expires_after(kAcceptPause);
+      s->acceptPause.async_wait([s](const error_code& waited) {
+        if (waited || s->stopping()) return endAccepting(*s, {});
+        acceptNext(s);
+      });
+      return;
+    }
+    if (ec) return endAccepting(*s, Error{"accept: " + ec.message(), ec.value()});
+    error_code ignored;
+    const tcp::endpoint peer = accepted->remote_endpoint(ignored);
+    const auto fd = static_cast<net::Socket>(accepted->native_handle());
+    net::prepareAccepted(fd);
+    auto link = std::make_shared<Link>(s, fd, peer.address().to_string() + ":" + std::to_string(peer.port()));
+    link->socket = std::move(*accepted);
+    track(s, link);
+    acceptNext(s);
+  });
+}
+#else
+// Loop thread: takes on an accepted socket and waits for its first request.
+void adopt(const std::shared_ptr<ServerState>& s, net::Socket fd, std::string remote) {
+  auto link = std::make_shared<Link>(s, fd, std::move(remote));
+  error_code ec;
+  link->socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(fd), ec);
+  if (ec) {
+    net::closeSocket(fd);
+    return;
+  }
+  track(s, link);
 }
 
 void acceptNext(const std::shared_ptr<ServerState>& s) {
@@ -203,6 +260,7 @@ void acceptNext(const std::shared_ptr<ServerState>& s) {
     acceptNext(s);
   });
 }
+#endif
 
 // Worker: ends the connection; the loop closes the socket and forgets it.
 void finish(const std::shared_ptr<Link>& link, bool linger) {
@@ -336,12 +394,16 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
   s->listener.close();  // still here when serve() never ran
   // Connections waiting for a request are closed now; busy ones close
   // themselves when their answer is done.
+  bool parked = false;
   for (const auto& link : s->links) {
     if (link->phase != Link::Phase::active && !link->closing) {
       link->closing = true;
+      parked = true;
       net::shutdownBoth(link->connection.socket());
     }
   }
+  // The loop runs until the last link is gone, so this reaches it.
+  if (parked) asio::post(s->io, [s] { cancelParked(*s); });
   // A handler that shuts the server down does not wait for itself.
   const std::size_t own = fromHandler ? 1 : 0;
   s->changed.wait_until(lock, deadline, [&] { return s->links.size() <= own; });

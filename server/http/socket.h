@@ -40,11 +40,17 @@ void closeSocket(Socket s);
 // context watches this while its handler works.
 bool peerGone(Socket s);
 
+#if defined(_WIN32)
+// Readies a connection that the event loop's overlapped accept took: not
+// inherited by child processes, no delay. It stays blocking.
+void prepareAccepted(Socket s);
+#else
 enum class AcceptOutcome { accepted, none, retry, shortOfResources, failed };
 // Takes one pending connection from a non-blocking listener (close-on-exec,
 // blocking, no delay): `none` when nothing is pending, `retry` after a
 // connection that went away before it was taken, `shortOfResources` when
 // descriptors or memory ran out (try again later), `failed` with `error` set.
 AcceptOutcome acceptOne(Socket listener, Socket& accepted, std::string& remote, Error& error);
+#endif
 
 }  // namespace kovira::http::net

@@ -1,5 +1,5 @@
 // Windows sockets for the HTTP server: WSAPoll, recv, WSASend, hang-up
-// detection and taking one connection from a non-blocking listener.
+// detection and readying a connection that the event loop accepted.
 #include <winsock2.h>
 #include <mswsock.h>
 #include <ws2tcpip.h>
@@ -90,30 +90,10 @@ bool peerGone(Socket s) {
   return (p.revents & POLLRDNORM) && ::recv(static_cast<SOCKET>(s), &byte, 1, MSG_PEEK) == 0;
 }
 
-AcceptOutcome acceptOne(Socket listener, Socket& accepted, std::string& remote, Error& error) {
-  sockaddr_in peer{};
-  int size = sizeof peer;
-  const SOCKET fd = ::accept(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&peer), &size);
-  if (fd == INVALID_SOCKET) {
-    const int err = WSAGetLastError();
-    if (err == WSAEWOULDBLOCK) return AcceptOutcome::none;
-    if (err == WSAECONNRESET || err == WSAEINTR) return AcceptOutcome::retry;
-    if (err == WSAEMFILE || err == WSAENOBUFS) return AcceptOutcome::shortOfResources;
-    error = Error{"accept: Windows socket error " + std::to_string(err), err};
-    return AcceptOutcome::failed;
-  }
-  // Sockets are not inherited by child processes, and block whatever the listener does.
-  SetHandleInformation(reinterpret_cast<HANDLE>(fd), HANDLE_FLAG_INHERIT, 0);
-  makeBlocking(static_cast<Socket>(fd));
+void prepareAccepted(Socket s) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   BOOL one = TRUE;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-  remote = text;
-  remote += ':';
-  remote += std::to_string(ntohs(peer.sin_port));
-  accepted = static_cast<Socket>(fd);
-  return AcceptOutcome::accepted;
+  ::setsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
 }  // namespace kovira::http::net

@@ -15,7 +15,8 @@ namespace kovira {
 // Opens `address` in the default browser. The error reads "Windows ShellExecute
 // returned %d" on Windows and names the desktop's opener elsewhere.
 Result<void> openBrowser(const std::string& address);
-// Shows `text` in a modal box captioned "Kovira" and returns once it is dismissed.
+// Shows `text` in a modal box captioned "Kovira" and returns once it is dismissed;
+// the text also goes to standard error when the process has one.
 // A text holding a zero character is shown as "Kovira could not start.".
 void showStartupError(const Error& error);
 

@@ -1,5 +1,6 @@
 // The desktop shell on Windows: ShellExecuteW of shell32.dll and MessageBoxW
-// of user32.dll, looked up by name in the system folder on first use.
+// of user32.dll, looked up by name in the system folder on first use; the
+// start-up error also goes to standard error when there is one.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -30,6 +31,24 @@ FARPROC systemFunction(const wchar_t* library, const char* name) {
   return ::GetProcAddress(module, name);
 }
 
+// Writes `text` and a line end to standard error when the process has one (a
+// console, a file or a pipe it was started with); a program started from the
+// desktop has none, and nothing is written.
+void writeStandardError(const std::string& text) {
+  HANDLE out = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+  DWORD mode = 0;
+  if (::GetConsoleMode(out, &mode)) {
+    const std::wstring line = widen(text + "\n");
+    DWORD written = 0;
+    ::WriteConsoleW(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    return;
+  }
+  const std::string line = text + "\n";
+  DWORD written = 0;
+  ::WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
 std::string lastErrorText(const char* what) {
   return std::string(what) + ": Windows error " + std::to_string(static_cast<unsigned long>(::GetLastError()));
 }
@@ -54,6 +73,7 @@ void showStartupError(const Error& error) {
       reinterpret_cast<MessageBoxWFn>(reinterpret_cast<void*>(systemFunction(L"user32.dll", "MessageBoxW")));
   std::string text = error.message;
   if (text.find('\0') != std::string::npos) text = "Kovira could not start.";
+  writeStandardError(text);
   if (!messageBox) return;
   const std::wstring message = widen(text);
   messageBox(nullptr, message.c_str(), L"Kovira", MB_OK | MB_ICONERROR);  // style 16
