@@ -267,7 +267,7 @@ describe('studio session', { concurrency: false }, () => {
       const k = canvas.width / window.kovira.store.settings.width;
       return [...canvas.getContext('2d').getImageData(Math.round(x * k), Math.round(y * k), 1, 1).data];
     }, { x: clip.x + clip.w * 0.04, y: clip.y + clip.h / 2 }), yellowish);
-    assert.ok(pixel[0] > 200 && pixel[1] > 170 && pixel[2] < 80, `overlay pixel ${pixel}`);
+    assert.ok(yellowish(pixel), `overlay pixel ${pixel}`);
   });
 
   test('plays the timeline with picture and sound from the playhead', async () => {

@@ -263,5 +263,6 @@ export async function dragFromBin(page, name, lane, position, placed, { timeout 
     if (ok) return;
     const lost = (await pageEvents(page)).drops === before.drops && !(await placed(before));
     if (!lost || attempt === 3) throw new Error(`the drop of ${name} ${lost ? 'never reached the page' : 'did not place it'}`);
+    console.log(`# the drag of ${name} never reached the page as a drop; dragging again`);
   }
 }
