@@ -37,9 +37,9 @@ test('the bin folds finished uploads away, searches, sorts, filters, and is one 
   });
   await page.goto(`${svc.origin}/`);
   await page.setInputFiles('#import-input', files);
-  await page.waitForFunction(() => document.querySelectorAll('#media-list .media-item').length === 3, null, { timeout: 60000 });
+  await page.waitForFunction(() => document.querySelectorAll('#media-list .media-item').length === 3, null, { timeout: 120000 });
   // Finished rows fold away by themselves.
-  await page.waitForFunction(() => document.querySelectorAll('#upload-list .upload').length === 0, null, { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelectorAll('#upload-list .upload').length === 0, null, { timeout: 30000 });
 
   const names = () => page.locator('#media-list .media-name').allTextContents();
   await page.selectOption('#media-sort', 'name');

@@ -98,7 +98,7 @@ describe('edits', { concurrency: false }, () => {
     await page.waitForFunction((id) => {
       const fill = document.querySelector(`.clip[data-clip-id="${id}"] .clip-fill.filmstrip`);
       return fill && fill.style.backgroundImage.startsWith('url("data:image/jpeg');
-    }, pic.id, { timeout: 60000 });
+    }, pic.id, { timeout: 120000 });
     const strip = await page.evaluate(async (id) => {
       const url = document.querySelector(`.clip[data-clip-id="${id}"] .clip-fill`).style.backgroundImage.slice(5, -2);
       const img = new Image();
@@ -119,7 +119,7 @@ describe('edits', { concurrency: false }, () => {
     }, pic.id);
     assert.equal(strip.width, 960);
     assert.ok(strip.diff > 2, `the first and last frames of the strip differ (${strip.diff})`);
-    await page.locator(`.clip[data-clip-id="${snd.id}"] canvas.clip-wave`).waitFor({ timeout: 60000 });
+    await page.locator(`.clip[data-clip-id="${snd.id}"] canvas.clip-wave`).waitFor({ timeout: 120000 });
 
     // Moving the picture moves its sound.
     await select(pic.id);
@@ -193,7 +193,7 @@ describe('edits', { concurrency: false }, () => {
     await page.waitForFunction((id) => {
       const p = window.kovira.preview.players.get(id);
       return p && p.sound && !p.el.paused && p.el.currentTime > 0;
-    }, snd.id, { timeout: 15000 });
+    }, snd.id, { timeout: 60000 });
     await page.locator('#btn-play').click();
 
     const before = await project();

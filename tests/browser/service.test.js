@@ -35,14 +35,14 @@ describe('service status', { concurrency: false }, () => {
     await page.locator('#engine-pill[data-state="ready"]').waitFor();
     const firstToken = await pageToken(page);
     await page.setInputFiles('#import-input', [card]);
-    await page.locator('.media-item[data-type="image"]').waitFor({ timeout: 60000 });
+    await page.locator('.media-item[data-type="image"]').waitFor({ timeout: 120000 });
     await page.getByRole('button', { name: 'Add Card.png to the timeline' }).click();
     const project = await page.evaluate(() => window.kovira.store.project);
     assert.equal(project.tracks[0].clips.length, 1);
 
     ui.allow(/Failed to load resource|ERR_CONNECTION_REFUSED|status of 403/);
     await svc.end();
-    await page.locator('#engine-pill[data-state="missing"]').waitFor({ timeout: 15000 });
+    await page.locator('#engine-pill[data-state="missing"]').waitFor({ timeout: 30000 });
     assert.equal(await page.locator('#engine-pill').textContent(), 'Service unavailable');
     assert.equal(await page.locator('#engine-banner').isVisible(), true);
 
@@ -50,7 +50,7 @@ describe('service status', { concurrency: false }, () => {
     await page.waitForFunction((old) => {
       const meta = document.querySelector('meta[name="kovira-launch-token"]')?.content;
       return meta && meta !== old && document.querySelector('#engine-pill')?.dataset.state === 'ready';
-    }, firstToken, { timeout: 20000 });
+    }, firstToken, { timeout: 60000 });
     assert.deepEqual(await page.evaluate(() => window.kovira.store.project), project);
     // Actions work again with the new token.
     const list = await page.evaluate(() => fetch('/__studio_media_list', { headers: { 'X-Kovira-Token': document.querySelector('meta[name="kovira-launch-token"]').content } }).then((r) => r.status));

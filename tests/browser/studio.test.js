@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { formatBytes } from '../../workspace/Assets/js/ui.js';
-import { frameColour, makeMedia, openBrowser, pageToken, probe, startService, tempDir } from './support/harness.js';
+import { dragFromBin, frameColour, frames, makeMedia, openBrowser, pageEvents, pageToken, probe, settle, startService, tempDir } from './support/harness.js';
 
 const MISSING = 'Media is missing; reopen its portable project or import it again';
 
@@ -31,8 +31,9 @@ describe('studio session', { concurrency: false }, () => {
     return file;
   }
 
-  /** Drags a clip by dx pixels, grabbing it at `at` ("body", "right", "left"). */
+  /** Drags a clip by dx pixels, grabbing it at `at` ("body", "right", "left"), and waits for the edit. */
   async function dragClip(locator, dx, at = 'body') {
+    const { edits } = await pageEvents(page);
     const box = await locator.boundingBox();
     const x = at === 'right' ? box.x + box.width - 3 : at === 'left' ? box.x + 3 : box.x + box.width / 2;
     const y = box.y + box.height / 2;
@@ -41,6 +42,7 @@ describe('studio session', { concurrency: false }, () => {
     await page.mouse.move(x + dx / 2, y, { steps: 4 });
     await page.mouse.move(x + dx, y, { steps: 4 });
     await page.mouse.up();
+    await settle(async () => (await pageEvents(page)).edits > edits);
   }
 
   before(async () => {
@@ -98,7 +100,7 @@ describe('studio session', { concurrency: false }, () => {
     await page.setInputFiles('#import-input', [media.video, media.picture, media.tone, media.broken]);
     await page.waitForFunction(() => document.querySelectorAll('#media-list .media-item').length === 3, null, { timeout: 120000 });
     const failed = page.locator('.upload[data-state="failed"]');
-    await failed.waitFor({ timeout: 60000 });
+    await failed.waitFor({ timeout: 120000 });
     assert.equal(await failed.locator('.upload-name').textContent(), 'Broken.mp4');
 
     // The row says it in a person's words; the service's answer is one click away.
@@ -134,18 +136,18 @@ describe('studio session', { concurrency: false }, () => {
       const target = document.getElementById('media-list');
       for (const type of ['dragenter', 'dragover', 'drop']) target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
     }, { b64: bytes, name: 'Music bed.wav' });
-    await page.waitForFunction(() => document.querySelectorAll('#media-list .media-item').length === 4, null, { timeout: 60000 });
+    await page.waitForFunction(() => document.querySelectorAll('#media-list .media-item').length === 4, null, { timeout: 120000 });
     assert.equal(await page.locator('#drop-shade').isHidden(), true);
   });
 
   test('builds a timeline by dragging media onto tracks, then moves, trims, undoes and redoes', async () => {
     await page.click('#add-track-audio');
     const scale = await pps();
-    const item = (name) => page.locator('.media-item', { hasText: name });
-    await item('Clip one.mp4').dragTo(lane('video'), { targetPosition: { x: 4, y: 20 } });
-    await item('Blue card.png').dragTo(lane('video'), { targetPosition: { x: Math.round(4 * scale) + 3, y: 20 } });
-    await item('Tone.wav').dragTo(lane('audio'), { targetPosition: { x: Math.round(5 * scale), y: 20 } });
-    await item('Music bed.wav').dragTo(lane('music'), { targetPosition: { x: 5, y: 20 } });
+    const on = (type, name) => async () => (await project()).tracks.some((t) => t.type === type && t.clips.some((c) => c.name === name));
+    await dragFromBin(page, 'Clip one.mp4', lane('video'), { x: 4, y: 20 }, on('video', 'Clip one.mp4'));
+    await dragFromBin(page, 'Blue card.png', lane('video'), { x: Math.round(4 * scale) + 3, y: 20 }, on('video', 'Blue card.png'));
+    await dragFromBin(page, 'Tone.wav', lane('audio'), { x: Math.round(5 * scale), y: 20 }, on('audio', 'Tone.wav'));
+    await dragFromBin(page, 'Music bed.wav', lane('music'), { x: 5, y: 20 }, on('music', 'Music bed.wav'));
 
     const p = await project();
     const video = p.tracks.find((t) => t.type === 'video');
@@ -164,8 +166,9 @@ describe('studio session', { concurrency: false }, () => {
     assert.equal((await trackOf('music')).clips[0].start, 0);
 
     // Dropping sound on a video track is refused with a hint.
-    await item('Tone.wav').dragTo(lane('video'), { targetPosition: { x: Math.round(12 * scale), y: 20 } });
+    await dragFromBin(page, 'Tone.wav', lane('video'), { x: Math.round(12 * scale), y: 20 }, async () => true);
     assert.equal((await trackOf('video')).clips.length, 2);
+    await page.locator('.toast-error', { hasText: 'Tone.wav has no picture' }).waitFor();
 
     // Move the tone one second later; trim the picture's end by two seconds.
     await dragClip(page.locator('.tl-row[data-kind="audio"] .clip', { hasText: 'Tone.wav' }), scale);
@@ -219,7 +222,7 @@ describe('studio session', { concurrency: false }, () => {
       const target = document.querySelector('.tl-new-lane');
       for (const type of ['dragenter', 'dragover', 'drop']) target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt, clientX: x, clientY: y }));
     }, { b64: logo, x: newLane.x + 10 * scale, y: newLane.y + newLane.height / 2 });
-    await page.waitForFunction((n) => window.kovira.store.project.tracks.length === n + 1, tracksBefore, { timeout: 60000 });
+    await page.waitForFunction((n) => window.kovira.store.project.tracks.length === n + 1, tracksBefore, { timeout: 120000 });
     const placed = (await project()).tracks.find((t) => t.clips.some((c) => c.name === 'Logo.png'));
     assert.equal(placed.type, 'video');
     assert.ok(Math.abs(placed.clips[0].start - 10) < 2 / scale);
@@ -257,14 +260,14 @@ describe('studio session', { concurrency: false }, () => {
     assert.equal(clip.text.backgroundOpacity, 1);
     assert.equal(await page.locator('.clip.kind-text .clip-label').textContent(), 'Hello Kovira');
 
-    // The preview's pixels inside the box carry the background colour.
-    await page.waitForTimeout(300);
-    const pixel = await page.evaluate(({ x, y }) => {
+    // The preview's pixels inside the box carry the background colour, once it has drawn the edit.
+    const yellowish = (px) => px[0] > 200 && px[1] > 170 && px[2] < 80;
+    const pixel = await settle(() => page.evaluate(({ x, y }) => {
       const canvas = document.getElementById('preview-canvas');
       const k = canvas.width / window.kovira.store.settings.width;
       return [...canvas.getContext('2d').getImageData(Math.round(x * k), Math.round(y * k), 1, 1).data];
-    }, { x: clip.x + clip.w * 0.04, y: clip.y + clip.h / 2 });
-    assert.ok(pixel[0] > 200 && pixel[1] > 170 && pixel[2] < 80, `overlay pixel ${pixel}`);
+    }, { x: clip.x + clip.w * 0.04, y: clip.y + clip.h / 2 }), yellowish);
+    assert.ok(yellowish(pixel), `overlay pixel ${pixel}`);
   });
 
   test('plays the timeline with picture and sound from the playhead', async () => {
@@ -275,12 +278,13 @@ describe('studio session', { concurrency: false }, () => {
     const playing = await page.waitForFunction(() => {
       const kinds = [...window.kovira.preview.players.values()].filter((p) => !p.el.paused && p.el.currentTime > 0).map((p) => (p.sound ? 'sound' : 'picture'));
       return kinds.includes('sound') && kinds.includes('picture') && window.kovira.store.playhead > 0.3 && kinds;
-    }, null, { timeout: 10000 });
+    }, null, { timeout: 60000 });
     assert.ok((await playing.jsonValue()).length >= 2);
     await page.locator('#btn-play').click();
     assert.equal(await page.locator('#btn-play').getAttribute('aria-pressed'), 'false');
     const stopped = await page.evaluate(() => window.kovira.store.playhead);
-    await page.waitForTimeout(300);
+    // Playing moves the playhead on every animation frame: after some frames it must not have moved.
+    await frames(page, 15);
     assert.equal(await page.evaluate(() => window.kovira.store.playhead), stopped);
   });
 
@@ -318,7 +322,7 @@ describe('studio session', { concurrency: false }, () => {
 
   test('speaks narration onto a narration track and combines two clips into one MP3', async () => {
     await page.click('#tab-btn-narration');
-    await page.waitForFunction(() => document.querySelectorAll('#tts-voice option').length > 1, null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelectorAll('#tts-voice option').length > 1, null, { timeout: 60000 });
     const voice = await page.locator('#tts-voice option').nth(1).getAttribute('value');
     await page.selectOption('#tts-voice', voice);
 
@@ -331,11 +335,11 @@ describe('studio session', { concurrency: false }, () => {
     await page.locator('#tts-rate').fill('3');
     await page.fill('#tts-name', 'Intro');
     await page.click('#tts-speak');
-    await page.locator('#tts-status .notice-success').waitFor({ timeout: 60000 });
+    await page.locator('#tts-status .notice-success').waitFor({ timeout: 120000 });
     await page.locator('#tts-text').fill('Thanks for watching.');
     await page.fill('#tts-name', 'Outro');
     await page.click('#tts-speak');
-    await page.waitForFunction(() => document.querySelector('#tts-status .notice-success')?.textContent.includes('Outro'), null, { timeout: 60000 });
+    await page.waitForFunction(() => document.querySelector('#tts-status .notice-success')?.textContent.includes('Outro'), null, { timeout: 120000 });
 
     const narration = (await trackOf('narration')).clips;
     assert.deepEqual(narration.map((c) => c.name), ['Intro.wav', 'Outro.wav']);
@@ -391,6 +395,8 @@ describe('studio session', { concurrency: false }, () => {
     await page.reload();
     await page.locator('.tl-row[data-kind="video"] .clip').first().waitFor();
     assert.deepEqual(await project(), before);
+    // Clips are marked missing against the catalogue, which the page loads from the service.
+    await page.waitForFunction(() => window.kovira.catalogue.loaded);
 
     const file = await download(() => page.click('#btn-save'));
     const saved = JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -418,7 +424,7 @@ describe('studio session', { concurrency: false }, () => {
     await page.click('#btn-export');
     await page.locator('#export-problems .warning').waitFor();
     await page.click('#export-start');
-    await page.locator('#export-status .notice-error').waitFor({ timeout: 60000 });
+    await page.locator('#export-status .notice-error').waitFor({ timeout: 120000 });
     assert.equal(await page.locator('#export-status .notice-error').textContent(), MISSING);
   });
 
@@ -426,7 +432,7 @@ describe('studio session', { concurrency: false }, () => {
     await page.click('#btn-quit');
     await page.click('#confirm-dialog .confirm-ok');
     await page.locator('#stopped-screen').waitFor();
-    const { code } = await Promise.race([svc.exited, new Promise((_, reject) => setTimeout(() => reject(new Error('kovira did not stop')), 10000))]);
+    const { code } = await Promise.race([svc.exited, new Promise((_, reject) => setTimeout(() => reject(new Error('kovira did not stop')), 30000))]);
     assert.equal(code, 0);
   });
 });

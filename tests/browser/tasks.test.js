@@ -98,7 +98,7 @@ describe('tasks in the studio', { concurrency: false }, () => {
     await page.click('#export-start');
     await exportUnderway();
     await page.click('#export-status .task-cancel');
-    await page.locator('#export-status .notice', { hasText: 'The export was cancelled. Nothing was saved.' }).waitFor();
+    await page.locator('#export-status .notice', { hasText: 'The export was cancelled. Nothing was saved.' }).waitFor({ timeout: 60000 });
     assert.deepEqual(exportsFolder().filter((n) => n.startsWith('Stopped')), []);
     assert.deepEqual(renderFolders(), []);
     await page.click('#export-cancel');  // Close
@@ -114,7 +114,7 @@ describe('tasks in the studio', { concurrency: false }, () => {
     const row = page.locator('.upload', { hasText: 'Long tone.wav' });
     await row.locator('.upload-status', { hasText: 'Making the editing copy' }).waitFor({ timeout: 120000 });
     await row.locator('.task-cancel').click();
-    await row.locator('.upload-status', { hasText: 'Import cancelled. Nothing was added.' }).waitFor();
+    await row.locator('.upload-status', { hasText: 'Import cancelled. Nothing was added.' }).waitFor({ timeout: 60000 });
     assert.equal(await row.getAttribute('data-state'), 'cancelled');
     const list = await (await page.request.get(`${svc.origin}/__studio_media_list`, {
       headers: { 'X-Kovira-Token': await page.locator('meta[name="kovira-launch-token"]').getAttribute('content') },
@@ -132,7 +132,7 @@ describe('tasks in the studio', { concurrency: false }, () => {
       (async () => {
         await page.reload();
         // The dialog is open again on the same task, still running.
-        await page.locator('#export-dialog[open] #export-status .task-percent').waitFor();
+        await page.locator('#export-dialog[open] #export-status .task-percent').waitFor({ timeout: 60000 });
       })(),
     ]);
     assert.match(dl.suggestedFilename(), /^Reloaded_[0-9a-f]{8}\.mp4$/);

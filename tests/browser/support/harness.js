@@ -74,7 +74,7 @@ export async function startService({ env = {}, again = null, ffmpeg: ffmpegScrip
   child.stderr.on('data', (d) => (output += d));
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   const origin = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 20000;
+  const deadline = Date.now() + 60000;
   for (;;) {
     try {
       const res = await fetch(`${origin}/__kovira/installed-app-ready`);
@@ -126,6 +126,8 @@ export async function openBrowser() {
     args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
   });
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 }, acceptDownloads: true });
+  // A loaded machine (renders running beside the tests) is slow, not wrong: waits get a minute by default.
+  context.setDefaultTimeout(60000);
   const page = await context.newPage();
   const problems = [];
   let allowed = [];
@@ -201,4 +203,66 @@ export function frameColour(file, seconds, { x, y, w, h }) {
 /** The launch token that the page received in its meta element. */
 export async function pageToken(page) {
   return page.locator('meta[name="kovira-launch-token"]').getAttribute('content');
+}
+
+/**
+ * Reads `read()` again and again until `ok(value)` holds or `timeout` ms
+ * have passed, and returns the last value read: the caller's own assertion
+ * then says what was seen. For state the page reaches in its own time.
+ */
+export async function settle(read, ok = Boolean, { timeout = 30000, every = 50 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await read();
+    if (ok(value) || Date.now() > deadline) return value;
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+/** Waits for `count` of the page's animation frames: its own clock, however slow the machine. */
+export function frames(page, count = 10) {
+  return page.evaluate((n) => new Promise((resolve) => {
+    const step = () => (--n <= 0 ? resolve() : requestAnimationFrame(step));
+    requestAnimationFrame(step);
+  }), count);
+}
+
+/**
+ * Counts what the page has seen since it loaded: drops (caught before the
+ * page's own handlers) and finished edits of the project (not the live steps
+ * of a drag). Lets a test wait for the page's own events after an action.
+ */
+export function pageEvents(page) {
+  return page.evaluate(() => {
+    if (!window.testEvents) {
+      const seen = { drops: 0, edits: 0 };
+      window.testEvents = seen;
+      document.addEventListener('drop', () => (seen.drops += 1), true);
+      window.kovira.store.addEventListener('change', (e) => {
+        if (!e.detail?.live) seen.edits += 1;
+      });
+    }
+    return { ...window.testEvents };
+  });
+}
+
+/**
+ * Drags a bin item onto a lane and waits until `placed()` says the project
+ * shows it. Finished uploads fold away above the bin after a moment and move
+ * its items, so the drag starts once none is left to fold. A synthetic drag
+ * that never reached the page as a drop is tried again; a drop that came but
+ * did not place the item fails the test.
+ */
+export async function dragFromBin(page, name, lane, position, placed, { timeout = 10000 } = {}) {
+  await page.waitForFunction(() => !document.querySelector('#upload-list .upload[data-state="done"]'), null, { timeout: 30000 });
+  const item = page.locator('#media-list .media-item[draggable="true"]', { hasText: name });
+  for (let attempt = 1; ; attempt += 1) {
+    const before = await pageEvents(page);
+    await item.dragTo(lane, { targetPosition: position });
+    const ok = await settle(async () => (await pageEvents(page)).drops > before.drops && (await placed(before)), Boolean, { timeout });
+    if (ok) return;
+    const lost = (await pageEvents(page)).drops === before.drops && !(await placed(before));
+    if (!lost || attempt === 3) throw new Error(`the drop of ${name} ${lost ? 'never reached the page' : 'did not place it'}`);
+    console.log(`# the drag of ${name} never reached the page as a drop; dragging again`);
+  }
 }

@@ -16,7 +16,8 @@ export class Catalogue extends EventTarget {
     try {
       const answer = await api.mediaList();
       const list = Array.isArray(answer?.media) ? answer.media : [];
-      this.records = new Map(list.map((m) => [m.id, m]));
+      // An import that finished while the list was on its way is kept: the list may predate it.
+      this.records = new Map([...list.map((m) => [m.id, m]), ...this.records]);
       this.loaded = true;
       this.error = null;
     } catch (err) {

@@ -117,14 +117,16 @@ async function quit() {
   });
   if (!ok) return;
   preview.shutdown();
+  // No status question while the service stops: it would find nobody listening.
+  clearInterval(statusTimer);
   try {
     await api.quit();
   } catch (err) {
     toast(err.message, 'error');
+    watchEngine();
     return;
   }
   stoppedByPerson = true;
-  clearInterval(statusTimer);
   markStopped();
   $('#app').inert = true;
   $('#stopped-screen').hidden = false;

@@ -35,6 +35,10 @@ export class MediaBin {
     this.filter = '';
     this.queue = [];
     this.running = 0;
+    // Finished rows fold away above the list and move its items up, so they
+    // wait while an item is pressed or dragged: a shift then drags another item.
+    this.pressed = false;
+    this.afterPress = [];
 
     this.input = root.querySelector('#import-input');
     this.list = root.querySelector('#media-list');
@@ -62,6 +66,7 @@ export class MediaBin {
     });
     this.typeSelect.addEventListener('change', () => this.render());
     this.wireKeys();
+    this.wirePress();
     this.installDropTargets();
     catalogue.addEventListener('change', () => this.render());
     this.render();
@@ -177,10 +182,10 @@ export class MediaBin {
       this.catalogue.add(record);
       place?.(record);
       // A finished row folds away by itself, so the bin stays in view.
-      setTimeout(() => {
+      setTimeout(() => this.whenReleased(() => {
         row.classList.add('folding');
-        setTimeout(() => row.remove(), 250);
-      }, 1500);
+        setTimeout(() => this.whenReleased(() => row.remove()), 250);
+      }), 1500);
     } catch (err) {
       bar.hidden = true;
       close.hidden = false;
@@ -196,6 +201,25 @@ export class MediaBin {
       status.setAttribute('role', 'alert');
       if (failure.details) status.after(failureNotice(failure).querySelector('details'));
     }
+  }
+
+  wirePress() {
+    this.list.addEventListener('pointerdown', () => {
+      this.pressed = true;
+    });
+    const release = () => {
+      if (!this.pressed) return;
+      this.pressed = false;
+      for (const fn of this.afterPress.splice(0)) fn();
+    };
+    // A drag ends with dragend, not pointerup.
+    window.addEventListener('pointerup', release);
+    window.addEventListener('dragend', release);
+  }
+
+  whenReleased(fn) {
+    if (this.pressed) this.afterPress.push(fn);
+    else fn();
   }
 
   /** The list is one tab stop: arrow keys, Home and End move within it. */
