@@ -1,6 +1,7 @@
 // The end of an export: the finished FFmpeg argument list, the run, the check
 // of the written file, and its removal when either fails.
 #include <cmath>
+#include <iterator>
 #include <string>
 
 #include "files/files.h"
@@ -8,6 +9,15 @@
 #include "render/numbers.h"
 
 namespace kovira::render {
+
+namespace {
+
+// The file states how its colours are meant: BT.709 primaries, transfer and
+// matrix in limited range, as the graph converted them.
+const char* const kColourTags[] = {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
+                                   "-color_range", "tv"};
+
+}  // namespace
 
 void finishArguments(Graph& g, const Settings& s, bool hasSound, const std::string& outputPath) {
   std::string graph;
@@ -18,7 +28,9 @@ void finishArguments(Graph& g, const Settings& s, bool hasSound, const std::stri
   g.args.insert(g.args.end(), {"-filter_complex", std::move(graph), "-map", "[outv]"});
   if (hasSound) g.args.insert(g.args.end(), {"-map", "[outa]", "-c:a", "aac", "-b:a", "192k"});
   g.args.insert(g.args.end(), {"-t", decimal4(s.duration), "-r", std::to_string(s.fps), "-c:v", "libx264", "-preset",
-                               "fast", "-crf", "20", "-pix_fmt", "yuv420p", "-movflags", "+faststart", outputPath});
+                               "fast", "-crf", "20", "-pix_fmt", "yuv420p"});
+  g.args.insert(g.args.end(), std::begin(kColourTags), std::end(kColourTags));
+  g.args.insert(g.args.end(), {"-threads", "8", "-movflags", "+faststart", outputPath});
 }
 
 bool outputPasses(const Result<Media>& probed, const Settings& s, bool hasSound) {
