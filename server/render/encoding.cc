@@ -41,7 +41,7 @@ bool outputPasses(const Result<Media>& probed, const Settings& s, bool hasSound)
 }
 
 Result<std::string> runPlan(const Context& ctx, const Server& server, const Plan& plan) {
-  if (auto ran = server.ff(ctx, plan.args); !ran) {
+  if (auto ran = plan.parts.empty() ? server.ff(ctx, plan.args) : runParts(ctx, server, plan); !ran) {
     files::removeAll(plan.outputPath);
     return ran.error();
   }

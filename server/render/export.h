@@ -95,6 +95,13 @@ struct Plan {
   bool hasSound = false;
   std::string outputName;
   std::string outputPath;
+  // A timeline with many layers is rendered in parts instead of `args`: each
+  // part a stretch of frames with a few layers, encoded alike and run several
+  // at once; the sound mixed once over the whole length; then the parts and
+  // the sound joined without encoding again.
+  std::vector<std::vector<std::string>> parts;
+  std::vector<std::string> sound;  // empty without sound
+  std::vector<std::string> join;
 };
 
 // Walks the document and builds the whole plan; writes the rendered overlays.
@@ -146,6 +153,20 @@ bool closeAudio(Graph& g, const Settings& s, bool duckMusic, bool normalizeAudio
 
 // Appends the graph, mappings, length, frame rate, encoder settings and output path.
 void finishArguments(Graph& g, const Settings& s, bool hasSound, const std::string& outputPath);
+
+// The accepted clips of a walk, in walk order.
+struct Walked {
+  std::vector<std::pair<Clip, bool>> visual;  // with whether it is cover-fitted
+  std::vector<std::pair<Clip, Bus>> sound;
+  bool duckMusic = false, normalizeAudio = false;
+};
+
+// Cuts the timeline into parts with at most a few layers each when it holds
+// more; fills the plan's parts, sound and join runs (writing the join list
+// into the render folder), or leaves them empty for a single run.
+Result<void> planParts(Plan& plan, const Walked& walked, const std::string& renderDir);
+// Runs the parts, the sound and the join of a plan in parts.
+Result<void> runParts(const Context& ctx, const Server& server, const Plan& plan);
 
 // ---- Rendered overlays.
 

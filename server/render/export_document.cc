@@ -102,6 +102,9 @@ Result<Plan> planExport(const json::Object& doc, const Settings& settings, const
     if (t.isObject() && flag(t.asObject(), "solo", false)) soloed = true;
 
   const bool fill = text(doc, "fitMode") == "fill";
+  Walked walked;
+  walked.duckMusic = flag(doc, "duckMusic", false);
+  walked.normalizeAudio = flag(doc, "normalizeAudio", false);
   int nextInput = 1;
   int counted = 0;
 
@@ -152,15 +155,17 @@ Result<Plan> planExport(const json::Object& doc, const Settings& settings, const
         if (flag(o, "muted", false) || !sound) continue;
         clip.input = nextInput++;
         addAudioClip(g, clip, busOf(type));
+        walked.sound.emplace_back(clip, busOf(type));
       } else {
         clip.input = nextInput++;
         addVisualClip(g, settings, clip, fill);
+        walked.visual.emplace_back(clip, fill);
       }
     }
   }
 
   closeVideo(g);
-  const bool hasSound = closeAudio(g, settings, flag(doc, "duckMusic", false), flag(doc, "normalizeAudio", false));
+  const bool hasSound = closeAudio(g, settings, walked.duckMusic, walked.normalizeAudio);
   finishArguments(g, settings, hasSound, env.outputPath);
 
   Plan plan;
@@ -170,6 +175,7 @@ Result<Plan> planExport(const json::Object& doc, const Settings& settings, const
   plan.hasSound = hasSound;
   plan.outputName = env.outputName;
   plan.outputPath = env.outputPath;
+  if (auto parts = planParts(plan, walked, env.renderDir); !parts) return parts.error();
   return plan;
 }
 

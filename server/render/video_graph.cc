@@ -60,26 +60,36 @@ void addVisualClip(Graph& g, const Settings& s, const Clip& clip, bool fill) {
   const bool dip = !(transition.empty() || transition == "cut" || transition == "cross" || !(d > 0));
   const std::string colour = transition == "white" ? "white" : "black";
 
+  // A clip may have begun before this render's time zero (a part of a longer
+  // timeline): `phase` seconds of it lie before, and are neither read nor shown.
+  const double phase = clip.start < 0 ? -clip.start : 0;
+  const double from = clip.trim + phase * clip.speed;  // source seconds at the first shown moment
+
   // Only the stretch the clip shows is read: a moving picture is sought to just
-  // before its trim point and read for its length; a still loops for its length.
-  const double preroll = clip.still ? 0 : std::min(clip.trim, kPreroll);
+  // before that point and read for its length; a still loops for its length.
+  const double preroll = clip.still ? 0 : std::min(from, kPreroll);
   g.args.insert(g.args.end(), {"-threads", "1"});
   if (clip.still) {
-    g.args.insert(g.args.end(), {"-loop", "1", "-framerate", str(s.fps), "-t", decimal4(L + kTail)});
+    g.args.insert(g.args.end(), {"-loop", "1", "-framerate", str(s.fps), "-t", decimal4(L - phase + kTail)});
   } else {
-    if (clip.trim - preroll > 0) g.args.insert(g.args.end(), {"-ss", decimal4(clip.trim - preroll)});
-    g.args.insert(g.args.end(), {"-t", decimal4(preroll + L * clip.speed + kTail)});
+    if (from - preroll > 0) g.args.insert(g.args.end(), {"-ss", decimal4(from - preroll)});
+    g.args.insert(g.args.end(), {"-t", decimal4(preroll + (L - phase) * clip.speed + kTail)});
   }
   g.args.insert(g.args.end(), {"-i", clip.path});
 
-  // The layer's own time runs from zero at the clip's trim point.
+  // The layer's own time runs from zero at the clip's trim point. Times are
+  // kept in microseconds, so that moving a frame never rounds it onto a
+  // neighbouring frame of a coarse time base.
+  std::string retime;
+  if (clip.still) {
+    retime = phase > 0 ? "PTS-STARTPTS+" + decimal4(phase) + "/TB" : "PTS-STARTPTS";
+  } else {
+    retime = "(PTS-" + decimal4(preroll) + "/TB)/" + decimal4(clip.speed);
+    if (phase > 0) retime += "+" + decimal4(phase) + "/TB";
+  }
   const std::string layer = "v" + str(clip.input);
-  // Times are kept in microseconds, so that moving a frame never rounds it
-  // onto a neighbouring frame of a coarse time base.
-  std::string st = "[" + str(clip.input) + ":v]settb=AVTB,setpts=" +
-                   (clip.still ? std::string("PTS-STARTPTS") : "(PTS-" + decimal4(preroll) + "/TB)/" + decimal4(clip.speed)) +
-                   "," + fitText(w, h, fill && !clip.overlay) +
-                   ",setsar=1,colorchannelmixer=aa=" + decimal4(opacity);
+  std::string st = "[" + str(clip.input) + ":v]settb=AVTB,setpts=" + retime + "," +
+                   fitText(w, h, fill && !clip.overlay) + ",setsar=1,colorchannelmixer=aa=" + decimal4(opacity);
   // The canvas is the bounding box of the picture turned by the same angle.
   if (angle != 0) {
     const std::string a = decimal4(angle);
@@ -102,7 +112,7 @@ void addVisualClip(Graph& g, const Settings& s, const Clip& clip, bool fill) {
   const double first = std::ceil(clip.start * s.fps - 1e-6);
   const double end = std::ceil((clip.start + L) * s.fps - 1e-6);
   st += ",setpts=PTS+" + decimal4(clip.start - kEarly) + "/TB,fps=" + str(s.fps) +
-        ":round=up,trim=start=" + decimal4(first / s.fps) + ":end=" + decimal4((end + 2) / s.fps) +
+        ":round=up,trim=start=" + decimal4(std::max(first, 0.0) / s.fps) + ":end=" + decimal4((end + 2) / s.fps) +
         ",fade=t=out:st=" + decimal4((end - 1) / s.fps + 0.0001) + ":d=" + decimal4(1.0 / s.fps - 0.0002) +
         ":alpha=1[" + layer + "]";
   g.statements.push_back(std::move(st));

@@ -157,5 +157,39 @@ TEST_F(VideoLayer, StillsLoopAtTheFrameRateAndMovingPicturesDoNot) {
             "[base2]scale=out_color_matrix=bt709:out_range=tv:flags=accurate_rnd+full_chroma_int,format=yuv420p[outv]");
 }
 
+// A timeline with more layers than one run composites is cut into parts at
+// clip edges; each part opens only the clips it shows, and the parts are joined.
+TEST_F(VideoLayer, ManyLayersAreRenderedInPartsThatOpenOnlyTheirClips) {
+  auto doc = [](int n) {
+    std::string clips;
+    for (int i = 0; i < n; ++i)
+      clips += std::string(i ? "," : "") + R"({"mediaId":"v","start":)" + std::to_string(i) + R"(,"duration":1})";
+    return R"({"duration":20,"width":640,"height":360,"fps":30,"tracks":[{"clips":[)" + clips +
+           R"(]},{"clips":[{"mediaId":"v","duration":20}]}]})";
+  };
+  auto few = fx.plan(doc(7));
+  ASSERT_TRUE(few.has_value());
+  EXPECT_TRUE(few->parts.empty());
+  EXPECT_TRUE(few->join.empty());
+
+  auto many = fx.plan(doc(19));
+  ASSERT_TRUE(many.has_value());
+  ASSERT_GE(many->parts.size(), 3u);
+  long frames = 0;
+  for (const auto& part : many->parts) {
+    const int inputs = ExportFixture::inputCount(part);
+    EXPECT_GE(inputs, 2);
+    EXPECT_LE(inputs, 9);  // the background and at most eight layers
+    const auto at = std::find(part.begin(), part.end(), "-frames:v");
+    ASSERT_NE(at, part.end());
+    frames += std::stol(*(at + 1));
+  }
+  EXPECT_EQ(frames, 600);  // every output frame in exactly one part
+  EXPECT_TRUE(many->sound.empty());
+  ASSERT_GE(many->join.size(), 2u);
+  EXPECT_EQ(many->join.back(), many->outputPath);
+  EXPECT_NE(std::find(many->join.begin(), many->join.end(), "concat"), many->join.end());
+}
+
 }  // namespace
 }  // namespace kovira::render

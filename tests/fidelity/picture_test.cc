@@ -62,11 +62,29 @@ bool covers(const Shot& s, int n, int fps) {
   return t >= s.start - 1e-9 && t < s.start + s.length - 1e-9;
 }
 
+// 24 clips of alternating sources and speeds, some off the grid, some with
+// gaps between them, over one clip of the whole length: enough layers that
+// the timeline is rendered in parts and joined.
+std::vector<Shot> manyClips(const Shot& under) {
+  std::vector<Shot> out;
+  double t = 0.05;
+  for (int i = 0; i < 24; ++i) {
+    const double length = 0.07 + 0.013 * (i % 5);
+    out.push_back({0, i % 2 ? 'b' : 'g', t, length, 0.1 * i, i % 3 == 0 ? 0.5 : i % 3 == 1 ? 1.37 : 1});
+    t += length + (i % 4 == 0 ? 0.021 : 0);
+  }
+  out.push_back(under);
+  return out;
+}
+
 TEST_F(Picture, EveryOutputFrameShowsTheSourceFrameOfItsTime) {
   const std::string green = studio->media("green.mp4", codedSource("0:255:0", 10));
   const std::string blue = studio->media("blue.mp4", codedSource("0:0:255", 10));
   ASSERT_FALSE(green.empty());
   ASSERT_FALSE(blue.empty());
+  const std::string tone =
+      studio->media("tone.wav", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-ac", "2"});
+  ASSERT_FALSE(tone.empty());
   constexpr int F = 30;
   constexpr double D = 3;
   const Shot under{1, 'b', 0, D, 0, 1};
@@ -82,6 +100,7 @@ TEST_F(Picture, EveryOutputFrameShowsTheSourceFrameOfItsTime) {
       {"off the grid at both ends", {{0, 'g', 0.7345, 1.0123, 0.52, 1}, under}},
       {"slow clips back to back, nothing beneath", {{0, 'g', 0, 1.1, 0, 0.5}, {0, 'b', 1.1, 1.0, 0.2, 0.25}}},
       {"fast clips back to back, nothing beneath", {{0, 'g', 0, 0.9, 0, 2}, {0, 'b', 0.9, 1.3, 1, 1.37}}},
+      {"many short clips over a long one, with sound", manyClips(under)},
   };
   for (const auto& c : cases) {
     std::string tracks[2];
@@ -91,8 +110,24 @@ TEST_F(Picture, EveryOutputFrameShowsTheSourceFrameOfItsTime) {
       t += R"({"mediaId":")" + (s.source == 'g' ? green : blue) + R"(","start":)" + num(s.start) +
            R"(,"duration":)" + num(s.length) + R"(,"trimStart":)" + num(s.trim) + R"(,"speed":)" + num(s.speed) + "}";
     }
+    const bool sound = c.shots.size() > 8;
     const std::string doc = R"({"duration":)" + num(D) + R"(,"width":320,"height":180,"fps":30,"tracks":[{"clips":[)" +
-                            tracks[0] + R"(]},{"clips":[)" + tracks[1] + "]}]}";
+                            tracks[0] + R"(]},{"clips":[)" + tracks[1] + "]}" +
+                            (sound ? R"(,{"type":"music","clips":[{"mediaId":")" + tone + R"(","duration":3}]})" : "") +
+                            "]}";
+    if (sound) {
+      // The joined file keeps its sound for the whole length.
+      std::string error;
+      const std::string file = studio->render(doc, &error);
+      ASSERT_FALSE(file.empty()) << error;
+      std::string out;
+      ASSERT_EQ(runProgram({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=duration", "-of",
+                            "csv=p=0", file},
+                           &out),
+                0);
+      EXPECT_NEAR(std::stod(out), D, 0.1) << c.name;
+      std::remove(file.c_str());
+    }
     const Frames f = renderFrames(doc);
     ASSERT_EQ(f.size(), static_cast<std::size_t>(D * F)) << c.name;
     int wrong = 0;
