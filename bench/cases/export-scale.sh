@@ -69,7 +69,7 @@ new_kovira=$KOVIRA
 declare -A ms kib thr
 for round in 1 2; do
   for n in 1 60 300 1080 old; do
-    if [ "$n" = old ]; then KOVIRA="$old_build/kovira"; file="$BENCH_WORK/scale-1.json"; else KOVIRA=$new_kovira; file="$BENCH_WORK/scale-$n.json"; fi
+    if [ "$n" = old ]; then KOVIRA="$old_build/server/launcher/kovira"; file="$BENCH_WORK/scale-1.json"; else KOVIRA=$new_kovira; file="$BENCH_WORK/scale-$n.json"; fi
     kovira_start "$BENCH_WORK/stage" "$data"
     export_once "$file"
     kovira_stop

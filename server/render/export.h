@@ -1,5 +1,6 @@
 // The export renderer: one timeline document becomes one MP4 file through a
-// single FFmpeg run with one filter graph.
+// single FFmpeg run with one filter graph, or, when the timeline holds more
+// layers than one run should composite, through parts joined afterwards.
 //
 // How a timeline becomes one filter graph
 //
@@ -42,6 +43,17 @@
 // path. runPlan hands the list to the FFmpeg runner, measures the file with
 // the prober and removes it again unless it has length D (within 0.3 s), size
 // W x H and, when the graph has sound, a sound stream.
+//
+// Frame grid. Every layer is resampled to the output frames and kept for
+// exactly the frames n with S0 <= n/F < S0 + L; it is composited in RGB and
+// the result converted to BT.709 4:2:0, which the file's tags state.
+//
+// Parts. With more than a few layers, planParts cuts the timeline at clip
+// edges into stretches of frames with at most eight layers each; every part
+// is its own run that opens only the clips it shows (a clip begun in an
+// earlier part is read from where that part starts), encoded alike. The sound
+// is mixed once over the whole length in a run of its own, and a last run
+// joins the parts and the sound without encoding again.
 //
 // Everything up to the argument list is a pure function of the document, the
 // media look-up and the working paths (planExport), so the graph can be built
