@@ -30,7 +30,7 @@ void finishArguments(Graph& g, const Settings& s, bool hasSound, const std::stri
   g.args.insert(g.args.end(), {"-t", decimal4(s.duration), "-r", std::to_string(s.fps), "-c:v", "libx264", "-preset",
                                "fast", "-crf", "20", "-pix_fmt", "yuv420p"});
   g.args.insert(g.args.end(), std::begin(kColourTags), std::end(kColourTags));
-  g.args.insert(g.args.end(), {"-threads", "8", "-movflags", "+faststart", outputPath});
+  g.args.insert(g.args.end(), {"-threads", "16", "-movflags", "+faststart", outputPath});
 }
 
 bool outputPasses(const Result<Media>& probed, const Settings& s, bool hasSound) {

@@ -66,7 +66,7 @@ TEST(ExportPlan, WorkedTimelineGivesTheExactGraphAndArguments) {
       "-r", "30",
       "-c:v", "libx264", "-preset", "fast", "-crf", "20", "-pix_fmt", "yuv420p",
       "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv",
-      "-threads", "8", "-movflags", "+faststart",
+      "-threads", "16", "-movflags", "+faststart",
       data + "/exports/My_Trip_3f09c2ab.mp4",
   };
   EXPECT_EQ(plan->args, args);
@@ -93,7 +93,7 @@ TEST(ExportPlan, SilentExportHasNoSoundArguments) {
   const std::vector<std::string> tail = {"-map", "[outv]", "-t", "4.0000", "-r", "25", "-c:v", "libx264",
                                          "-preset", "fast", "-crf", "20", "-pix_fmt", "yuv420p", "-colorspace",
                                          "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
-                                         "-color_range", "tv", "-threads", "8", "-movflags",
+                                         "-color_range", "tv", "-threads", "16", "-movflags",
                                          "+faststart", fx.data() + "/exports/Kovira_3f09c2ab.mp4"};
   ASSERT_GE(plan->args.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(plan->args.end() - static_cast<long>(tail.size()), plan->args.end()), tail);
