@@ -86,7 +86,10 @@ class Server {
   // Media tools.
   Result<std::string> tool(const Context& ctx, const std::string& exe,
                            const std::vector<std::string>& args) const;
-  Result<void> ff(const Context& ctx, const std::vector<std::string>& args) const;
+  // With a task attached, the seconds FFmpeg reports written go to `wrote`
+  // when given (one run of several), or else to the task's current stage.
+  Result<void> ff(const Context& ctx, const std::vector<std::string>& args,
+                  const std::function<void(double)>& wrote = {}) const;
   Result<Media> probe(const Context& ctx, const std::string& path) const;
   Result<Media> importFile(const Context& ctx, Reader& source, const std::string& fileName);
 

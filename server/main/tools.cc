@@ -76,7 +76,8 @@ Result<std::string> Server::tool(const Context& ctx, const std::string& exe,
   return failure(toolFailureText(outcome.describe(), outcome.output));
 }
 
-Result<void> Server::ff(const Context& ctx, const std::vector<std::string>& args) const {
+Result<void> Server::ff(const Context& ctx, const std::vector<std::string>& args,
+                        const std::function<void(double)>& wrote) const {
   if (ffmpeg.empty())
     return failure("FFmpeg is not installed. Place approved ffmpeg and ffprobe in Engine or on PATH, then restart Kovira.");
   tasks::Task* task = ctx.task();
@@ -92,7 +93,7 @@ Result<void> Server::ff(const Context& ctx, const std::vector<std::string>& args
   options.args = {"-progress", "pipe:1", "-stats_period", kReportPeriod};
   const std::vector<std::string> rest = ffArguments(args);
   options.args.insert(options.args.end(), rest.begin(), rest.end());
-  tasks::ProgressReport report(*task);
+  tasks::ProgressReport report(*task, wrote);
   options.onOutput = [&report](std::string& output) { report.read(output); };
   process::Outcome outcome = process::run(ctx, options);
   if (outcome.ok()) return {};
