@@ -201,5 +201,38 @@ TEST(ExportLoudness, SummaryValuesAndTheGainInTheGraph) {
   EXPECT_EQ(std::count(graph->begin(), graph->end(), ';') + 1, static_cast<long>(plan->statements.size()));
 }
 
+// In parts the mix is the sound run's: the gain and a lowered limit change
+// that run alone, and the picture parts and the join stay as they were.
+TEST(ExportLoudness, InPartsTheGainGoesIntoTheSoundRunOnly) {
+  ExportFixture fx;
+  fx.video("v", /*hasAudio=*/false);
+  fx.sound("m");
+  std::string clips;
+  for (int i = 0; i < 12; ++i)
+    clips += std::string(i ? "," : "") + R"({"mediaId":"v","start":)" + std::to_string(i) + R"(,"duration":1})";
+  auto plan = fx.plan(R"({"duration":12,"width":320,"height":240,"fps":25,"normalizeAudio":true,"tracks":[
+      {"clips":[)" + clips + R"(]},{"clips":[{"mediaId":"v","duration":12}]},
+      {"type":"music","clips":[{"mediaId":"m","duration":12}]}]})");
+  ASSERT_TRUE(plan.has_value()) << plan.error().message;
+  ASSERT_GE(plan->parts.size(), 2u);
+  ASSERT_FALSE(plan->sound.empty());
+  ASSERT_GE(plan->gainStatement, 0);
+  EXPECT_EQ(plan->partSeconds.size(), plan->parts.size());
+  const auto parts = plan->parts;
+  const auto join = plan->join;
+
+  setGain(*plan, -4.5, 0.6);
+  const std::string& mix = plan->soundStatements.at(static_cast<std::size_t>(plan->gainStatement));
+  EXPECT_EQ(mix.substr(mix.find(",volume=")),
+            ",volume=-4.5000dB,aresample=192000,alimiter=limit=0.6000:level=0:latency=1,aresample=48000,apad[outa]");
+  const auto graph = std::find(plan->sound.begin(), plan->sound.end(), "-filter_complex") + 1;
+  ASSERT_LT(graph, plan->sound.end());
+  EXPECT_NE(graph->find(mix), std::string::npos);
+  EXPECT_EQ(plan->parts, parts);
+  EXPECT_EQ(plan->join, join);
+  // The join writes the temporary name, which is checked before it is renamed.
+  EXPECT_EQ(plan->join.back(), plan->partialPath);
+}
+
 }  // namespace
 }  // namespace kovira::render
