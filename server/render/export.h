@@ -71,6 +71,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -220,6 +221,33 @@ Result<void> planParts(Plan& plan, const Walked& walked, const std::string& rend
 // Runs the parts, several at once, then the sound and the join of a plan in
 // parts, reporting the share of the whole written to the context's task.
 Result<void> runParts(const Context& ctx, const Server& server, const Plan& plan);
+// The share of a render in parts that is written, passed to its task as the
+// current stage's share: the seconds written by every run, each weighted by
+// what a second of it costs, against the weighted length of them all. A run's
+// count only rises, reports of runs at once may come in any order.
+class Share {
+ public:
+  Share(tasks::Task* task, const Plan& plan);
+  // Runs are numbered: the parts in order, then the sound, then the join.
+  static std::size_t soundRun(const Plan& plan) { return plan.parts.size(); }
+  static std::size_t joinRun(const Plan& plan) { return plan.parts.size() + 1; }
+  // Run `run` has written `secs` of its output.
+  void wrote(std::size_t run, double secs);
+  // Run `run` has written all of its output.
+  void finished(std::size_t run);
+
+ private:
+  // Mixing and encoding a second of sound, and copying a second into the
+  // joined file, cost a small part of what encoding a second of picture does.
+  static constexpr double kSoundWeight = 0.1, kJoinWeight = 0.02;
+  struct Run {
+    double length, weight, written;
+  };
+  tasks::Task* const task_;
+  std::mutex mu_;
+  std::vector<Run> runs_;  // `written` guarded by mu_
+  double total_ = 0;
+};
 // Runs the sound and the join again, after the sound's limit was lowered.
 Result<void> rerunSound(const Context& ctx, const Server& server, const Plan& plan);
 

@@ -38,46 +38,30 @@ std::string quoted(const std::string& path) {
   return out + "'";
 }
 
-// The share of a render in parts that is written, reported to its task: the
-// seconds written by every run, each run's seconds weighted by what a second
-// of it costs, against the weighted length of them all. The figure only rises.
-class Share {
- public:
-  Share(tasks::Task* task, const Plan& plan) : task_(task) {
-    for (double secs : plan.partSeconds) runs_.push_back({secs, 1, 0});
-    runs_.push_back({plan.sound.empty() ? 0 : plan.settings.duration, kSoundWeight, 0});
-    runs_.push_back({plan.settings.duration, kJoinWeight, 0});
-    for (const Run& r : runs_) total_ += r.length * r.weight;
-  }
-
-  // Run `run` has written `secs` of its output.
-  void wrote(std::size_t run, double secs) {
-    if (!task_ || !(total_ > 0) || !std::isfinite(secs)) return;
-    double done = 0;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      Run& r = runs_[run];
-      r.written = std::max(r.written, std::min(secs, r.length));
-      for (const Run& each : runs_) done += each.written * each.weight;
-    }
-    task_->advance(done / total_);
-  }
-  void finished(std::size_t run) { wrote(run, runs_[run].length); }
-
- private:
-  // Mixing and encoding a second of sound, and copying a second into the
-  // joined file, cost a small part of what encoding a second of picture does.
-  static constexpr double kSoundWeight = 0.1, kJoinWeight = 0.02;
-  struct Run {
-    double length, weight, written;
-  };
-  tasks::Task* const task_;
-  std::mutex mu_;
-  std::vector<Run> runs_;  // the parts, the sound, the join; written guarded by mu_
-  double total_ = 0;
-};
-
 }  // namespace
+
+Share::Share(tasks::Task* task, const Plan& plan) : task_(task) {
+  for (double secs : plan.partSeconds) runs_.push_back({secs, 1, 0});
+  runs_.push_back({plan.sound.empty() ? 0 : plan.settings.duration, kSoundWeight, 0});
+  runs_.push_back({plan.settings.duration, kJoinWeight, 0});
+  for (const Run& r : runs_) total_ += r.length * r.weight;
+}
+
+void Share::wrote(std::size_t run, double secs) {
+  if (!task_ || !(total_ > 0) || !std::isfinite(secs) || run >= runs_.size()) return;
+  double done = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Run& r = runs_[run];
+    r.written = std::max(r.written, std::min(secs, r.length));
+    for (const Run& each : runs_) done += each.written * each.weight;
+  }
+  task_->advance(done / total_);
+}
+
+void Share::finished(std::size_t run) {
+  if (run < runs_.size()) wrote(run, runs_[run].length);
+}
 
 Result<void> planParts(Plan& plan, const Walked& walked, const std::string& renderDir) {
   const Settings& s = plan.settings;
@@ -210,7 +194,7 @@ Result<void> runParts(const Context& ctx, const Server& server, const Plan& plan
   for (auto& t : threads) t.join();
   if (failed) return *failed;
 
-  const std::size_t soundRun = plan.parts.size(), joinRun = soundRun + 1;
+  const std::size_t soundRun = Share::soundRun(plan), joinRun = Share::joinRun(plan);
   if (!plan.sound.empty()) {
     const std::function<void(double)> wrote = [&share, soundRun](double secs) { share.wrote(soundRun, secs); };
     if (auto ran = server.ff(ctx, plan.sound, wrote); !ran) return ran.error();

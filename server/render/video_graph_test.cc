@@ -192,5 +192,45 @@ TEST_F(VideoLayer, ManyLayersAreRenderedInPartsThatOpenOnlyTheirClips) {
   EXPECT_NE(std::find(many->join.begin(), many->join.end(), "concat"), many->join.end());
 }
 
+// The runs of an export in parts add up to one figure: each run counted up to
+// its length, the sound and the join at their lesser cost, never falling when
+// runs at once report out of order, and short of the end until the task is done.
+TEST(PartsShare, RunsAddUpToTheRenderStage) {
+  tasks::Task task("t", tasks::Kind::Export);
+  Plan plan;
+  plan.settings.duration = 10;
+  plan.parts.resize(2);
+  plan.partSeconds = {6, 4};
+  plan.sound = {"-i", "x"};
+  Share share(&task, plan);
+  const double whole = 6 + 4 + 0.1 * 10 + 0.02 * 10;
+  const double render = tasks::stagesOf(tasks::Kind::Export)[0].weight;
+  auto figure = [&] { return task.snapshot().progress.value_or(-1); };
+
+  const struct {
+    const char* what;
+    std::size_t run;
+    double secs;  // negative: the run finished
+    double counted;
+  } steps[] = {
+      {"the second part starts first", 1, 2, 2},
+      {"the first part", 0, 3, 5},
+      {"an older report of the first part", 0, 1, 5},
+      {"past its length", 1, 9, 7},
+      {"the first part ends", 0, -1, 10},
+      {"the sound ends", Share::soundRun(plan), -1, 11},
+      {"the join has written half", Share::joinRun(plan), 5, 11.1},
+  };
+  for (const auto& st : steps) {
+    if (st.secs < 0) share.finished(st.run);
+    else share.wrote(st.run, st.secs);
+    EXPECT_NEAR(figure(), render * st.counted / whole, 1e-9) << st.what;
+  }
+  share.wrote(Share::joinRun(plan), 10);
+  EXPECT_LT(figure(), render);  // the end comes with the check and completion
+  EXPECT_TRUE(task.complete());
+  EXPECT_EQ(figure(), 1);
+}
+
 }  // namespace
 }  // namespace kovira::render
