@@ -225,9 +225,9 @@ Result<void> runParts(const Context& ctx, const Server& server, const Plan& plan
 // current stage's share: the seconds written by every run, each weighted by
 // what a second of it costs, against the weighted length of them all. A run's
 // count only rises, reports of runs at once may come in any order.
-class Share {
+class PartsShare {
  public:
-  Share(tasks::Task* task, const Plan& plan);
+  PartsShare(tasks::Task* task, const Plan& plan);
   // Runs are numbered: the parts in order, then the sound, then the join.
   static std::size_t soundRun(const Plan& plan) { return plan.parts.size(); }
   static std::size_t joinRun(const Plan& plan) { return plan.parts.size() + 1; }

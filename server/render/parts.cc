@@ -40,14 +40,14 @@ std::string quoted(const std::string& path) {
 
 }  // namespace
 
-Share::Share(tasks::Task* task, const Plan& plan) : task_(task) {
+PartsShare::PartsShare(tasks::Task* task, const Plan& plan) : task_(task) {
   for (double secs : plan.partSeconds) runs_.push_back({secs, 1, 0});
   runs_.push_back({plan.sound.empty() ? 0 : plan.settings.duration, kSoundWeight, 0});
   runs_.push_back({plan.settings.duration, kJoinWeight, 0});
   for (const Run& r : runs_) total_ += r.length * r.weight;
 }
 
-void Share::wrote(std::size_t run, double secs) {
+void PartsShare::wrote(std::size_t run, double secs) {
   if (!task_ || !(total_ > 0) || !std::isfinite(secs) || run >= runs_.size()) return;
   double done = 0;
   {
@@ -59,7 +59,7 @@ void Share::wrote(std::size_t run, double secs) {
   task_->advance(done / total_);
 }
 
-void Share::finished(std::size_t run) {
+void PartsShare::finished(std::size_t run) {
   if (run < runs_.size()) wrote(run, runs_[run].length);
 }
 
@@ -162,7 +162,7 @@ Result<void> planParts(Plan& plan, const Walked& walked, const std::string& rend
 }
 
 Result<void> runParts(const Context& ctx, const Server& server, const Plan& plan) {
-  Share share(ctx.task(), plan);
+  PartsShare share(ctx.task(), plan);
   // Several parts at once where the machine has cores to spare: each run
   // holds a few decoders and an encoder of four threads. A cancel ends the
   // context all of them run in, and with it every running part.
@@ -194,7 +194,7 @@ Result<void> runParts(const Context& ctx, const Server& server, const Plan& plan
   for (auto& t : threads) t.join();
   if (failed) return *failed;
 
-  const std::size_t soundRun = Share::soundRun(plan), joinRun = Share::joinRun(plan);
+  const std::size_t soundRun = PartsShare::soundRun(plan), joinRun = PartsShare::joinRun(plan);
   if (!plan.sound.empty()) {
     const std::function<void(double)> wrote = [&share, soundRun](double secs) { share.wrote(soundRun, secs); };
     if (auto ran = server.ff(ctx, plan.sound, wrote); !ran) return ran.error();

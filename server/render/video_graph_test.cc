@@ -202,7 +202,7 @@ TEST(PartsShare, RunsAddUpToTheRenderStage) {
   plan.parts.resize(2);
   plan.partSeconds = {6, 4};
   plan.sound = {"-i", "x"};
-  Share share(&task, plan);
+  PartsShare share(&task, plan);
   const double whole = 6 + 4 + 0.1 * 10 + 0.02 * 10;
   const double render = tasks::stagesOf(tasks::Kind::Export)[0].weight;
   auto figure = [&] { return task.snapshot().progress.value_or(-1); };
@@ -218,15 +218,15 @@ TEST(PartsShare, RunsAddUpToTheRenderStage) {
       {"an older report of the first part", 0, 1, 5},
       {"past its length", 1, 9, 7},
       {"the first part ends", 0, -1, 10},
-      {"the sound ends", Share::soundRun(plan), -1, 11},
-      {"the join has written half", Share::joinRun(plan), 5, 11.1},
+      {"the sound ends", PartsShare::soundRun(plan), -1, 11},
+      {"the join has written half", PartsShare::joinRun(plan), 5, 11.1},
   };
   for (const auto& st : steps) {
     if (st.secs < 0) share.finished(st.run);
     else share.wrote(st.run, st.secs);
     EXPECT_NEAR(figure(), render * st.counted / whole, 1e-9) << st.what;
   }
-  share.wrote(Share::joinRun(plan), 10);
+  share.wrote(PartsShare::joinRun(plan), 10);
   EXPECT_LT(figure(), render);  // the end comes with the check and completion
   EXPECT_TRUE(task.complete());
   EXPECT_EQ(figure(), 1);
