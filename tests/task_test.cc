@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/testing.h"
@@ -93,10 +94,10 @@ struct Engine {
   const std::string pidFile = install.file("ffmpeg.pid");
 };
 
-// A stand-in FFmpeg: writes its id, leaves a half-made output behind, reports
-// one second written and then nothing more until it is killed.
+// A stand-in FFmpeg: adds its id to the list, leaves a half-made output
+// behind, reports one second written and then nothing more until it is killed.
 std::string silentAfterOneReport(const std::string& pidFile) {
-  return "echo $$ > " + pidFile +
+  return "echo $$ >> " + pidFile +
          "\nfor a; do out=$a; done\necho partial > \"$out\"\n"
          "printf 'out_time_us=1000000\\nprogress=continue\\n'\nexec sleep 120\n";
 }
@@ -157,53 +158,86 @@ TEST_F(Tasks, ExportProgressRisesStepByStepToOne) {
   EXPECT_EQ(member(importState.body, "state"), "done");
   EXPECT_EQ(member(importState.body, "progress"), "1");
 
-  const std::string doc = R"({"duration":10,"width":960,"height":540,"fps":25,"name":"Noise","tracks":[
-      {"clips":[{"mediaId":")" + member(imported.body, "id") + R"(","start":0,"duration":10}]}]})";
-  auto answer = std::async(std::launch::async, [&] { return tasked(s, "/__studio_export", doc, "application/json", "export-1"); });
-  std::vector<double> seen;
-  std::string last;
-  for (;;) {
-    auto r = taskState(s, "export-1");
-    if (r.status == 404) continue;  // not started yet
-    ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_EQ(r.header("Cache-Control"), "no-store");
-    last = r.body;
-    const std::string p = member(r.body, "progress");
-    if (p != "null") {
-      const double v = std::stod(p);
-      ASSERT_GE(v, 0);
-      ASSERT_LE(v, 1);
-      if (!seen.empty()) {
-        ASSERT_GE(v, seen.back()) << "the figure fell";
+  makeMedia(fixtures.file("tone.wav"), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10"});
+  auto tone = tasked(s, "/__studio_import", multipartBody(kBoundary, "file", "tone.wav", readFile(fixtures.file("tone.wav"))),
+                     kFormType, "import-2");
+  ASSERT_EQ(tone.status, 200) << tone.body;
+
+  const std::string noise = member(imported.body, "id");
+  // Short clips over the whole one: more layers than one run composites, so
+  // the picture is rendered in parts, the sound alone, and the two joined.
+  std::string layers;
+  for (int i = 0; i < 10; ++i)
+    layers += R"(,{"mediaId":")" + noise + R"(","start":)" + std::to_string(i) + R"(,"duration":0.6,"w":320,"h":180})";
+  const struct {
+    std::string what, id, doc;
+  } cases[] = {
+      {"one run", "export-1", R"({"duration":10,"width":960,"height":540,"fps":25,"name":"Noise","tracks":[
+      {"clips":[{"mediaId":")" + noise + R"(","start":0,"duration":10}]}]})"},
+      {"in parts", "export-2", R"({"duration":10,"width":960,"height":540,"fps":25,"name":"Noise","normalizeAudio":true,"tracks":[
+      {"clips":[)" + layers.substr(1) + R"(]},{"clips":[{"mediaId":")" + noise + R"(","start":0,"duration":10}]},
+      {"type":"music","clips":[{"mediaId":")" + member(tone.body, "id") + R"(","duration":10}]}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& id = c.id;
+    const std::string& doc = c.doc;
+    auto answer = std::async(std::launch::async, [&] { return tasked(s, "/__studio_export", doc, "application/json", id); });
+    std::vector<double> seen;
+    std::string last;
+    for (;;) {
+      auto r = taskState(s, id);
+      if (r.status == 404) continue;  // not started yet
+      ASSERT_EQ(r.status, 200) << r.body;
+      ASSERT_EQ(r.header("Cache-Control"), "no-store");
+      last = r.body;
+      const std::string p = member(r.body, "progress");
+      if (p != "null") {
+        const double v = std::stod(p);
+        ASSERT_GE(v, 0);
+        ASSERT_LE(v, 1);
+        if (!seen.empty()) {
+          ASSERT_GE(v, seen.back()) << "the figure fell";
+        }
+        if (seen.empty() || v != seen.back()) seen.push_back(v);
       }
-      if (seen.empty() || v != seen.back()) seen.push_back(v);
+      if (member(r.body, "state") != "running") break;
+      EXPECT_EQ(member(r.body, "kind"), "export");
+      std::this_thread::sleep_for(10ms);
     }
-    if (member(r.body, "state") != "running") break;
-    EXPECT_EQ(member(r.body, "kind"), "export");
-    std::this_thread::sleep_for(10ms);
+    auto r = answer.get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(member(last, "state"), "done");
+    EXPECT_EQ(member(last, "progress"), "1");
+    EXPECT_EQ(member(last, "remaining"), "0");
+    EXPECT_GT(std::stod(member(last, "elapsed")), 0);
+    EXPECT_GE(seen.size(), 10u) << last;
+    EXPECT_TRUE(pathExists(s.data() + "/exports/" + member(r.body, "name")));
   }
-  auto r = answer.get();
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(member(last, "state"), "done");
-  EXPECT_EQ(member(last, "progress"), "1");
-  EXPECT_EQ(member(last, "remaining"), "0");
-  EXPECT_GT(std::stod(member(last, "elapsed")), 0);
-  EXPECT_GE(seen.size(), 10u) << last;
-  EXPECT_TRUE(pathExists(s.data() + "/exports/" + member(r.body, "name")));
 }
 
 TEST_F(Tasks, CancelKillsTheChildAtOnceAndLeavesNothingBehind) {
   makeMedia(fixtures.file("tone.wav"), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2"});
+  // Twelve one-pixel overlays one after another: a picture rendered in parts,
+  // several at once, with the parts in the render folder.
+  std::string overlays;
+  for (int i = 0; i < 12; ++i)
+    overlays += std::string(i ? "," : "") +
+                R"({"renderDataUrl":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==","start":)" +
+                std::to_string(i) + R"(,"duration":1})";
   const struct {
-    std::string kind, target, body, type, stage;
+    std::string what, kind, target, body, type, stage;
   } cases[] = {
-      {"export", "/__studio_export", R"({"duration":3,"width":320,"height":240,"fps":25,"tracks":[]})",
+      {"export", "export", "/__studio_export", R"({"duration":3,"width":320,"height":240,"fps":25,"tracks":[]})",
        "application/json", "render"},
-      {"import", "/__studio_import", multipartBody(kBoundary, "file", "tone.wav", readFile(fixtures.file("tone.wav"))),
-       kFormType, "proxy"},
+      {"export in parts", "export", "/__studio_export",
+       R"({"duration":12,"width":320,"height":240,"fps":25,"tracks":[{"clips":[)" + overlays + "]}]}",
+       "application/json", "render"},
+      {"import", "import", "/__studio_import",
+       multipartBody(kBoundary, "file", "tone.wav", readFile(fixtures.file("tone.wav"))), kFormType, "proxy"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind);
+    SCOPED_TRACE(c.what);
     Engine engine("");
     writeFile(engine.root + "/Engine/ffmpeg", "#!/bin/sh\n" + silentAfterOneReport(engine.pidFile));
     Service s(engine.options());
@@ -213,17 +247,20 @@ TEST_F(Tasks, CancelKillsTheChildAtOnceAndLeavesNothingBehind) {
 
     auto answer = std::async(std::launch::async, [&] { return tasked(s, c.target, c.body, c.type, "job_" + c.kind); });
     ASSERT_TRUE(waitUntil([&] { return !readFile(engine.pidFile).empty(); })) << "FFmpeg never started";
-    const int ffmpeg = std::stoi(readFile(engine.pidFile));
     auto running = taskState(s, "job_" + c.kind);
     EXPECT_EQ(member(running.body, "state"), "running");
     EXPECT_EQ(member(running.body, "kind"), c.kind);
     EXPECT_EQ(member(running.body, "stage"), c.stage);
 
+    // Every FFmpeg started by then (two parts at once on a machine with the cores).
+    std::vector<int> started;
+    std::istringstream pids(readFile(engine.pidFile));
+    for (int pid; pids >> pid;) started.push_back(pid);
     const auto asked = Clock::now();
     auto cancelled = cancel(s, "job_" + c.kind);
     EXPECT_EQ(cancelled.status, 200);
     EXPECT_EQ(cancelled.body, "{\"cancelled\":true}\n");
-    ASSERT_TRUE(waitUntil([&] { return processGone(ffmpeg); }, 5s));
+    for (int ffmpeg : started) ASSERT_TRUE(waitUntil([&] { return processGone(ffmpeg); }, 5s));
     EXPECT_LT(Clock::now() - asked, 1s);
 
     auto r = answer.get();

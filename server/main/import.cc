@@ -150,10 +150,41 @@ Result<Media> Server::importFrom(const Context& ctx, Reader& source, const std::
     args = exactPictureInput(originalPath);
     args.insert(args.end(), {"-i", originalPath, "-frames:v", "1", "-update", "1", proxyPath});
   } else if (first->Type == "video") {
-    args = {"-i",      originalPath, "-map",     "0:v:0",   "-map",   "0:a:0?",
-            "-vf",     "scale=trunc(iw/2)*2:trunc(ih/2)*2",  "-c:v",   "libx264",
-            "-preset", "fast",       "-crf",     "20",      "-pix_fmt", "yuv420p",
-            "-c:a",    "aac",        "-movflags", "+faststart", proxyPath};
+    // The picture is decoded to RGB by the original's own colour tags and
+    // stored as BT.709 in limited range, tagged so, with a keyframe at least
+    // every second so that the studio and the export seek quickly.
+    args = {"-i",
+            originalPath,
+            "-map",
+            "0:v:0",
+            "-map",
+            "0:a:0?",
+            "-vf",
+            "scale=trunc(iw/2)*2:trunc(ih/2)*2,format=gbrp,"
+            "scale=out_color_matrix=bt709:out_range=tv:flags=accurate_rnd+full_chroma_int,format=yuv420p",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "fast",
+            "-crf",
+            "20",
+            "-pix_fmt",
+            "yuv420p",
+            "-force_key_frames",
+            "expr:gte(t,n_forced*1)",
+            "-colorspace",
+            "bt709",
+            "-color_primaries",
+            "bt709",
+            "-color_trc",
+            "bt709",
+            "-color_range",
+            "tv",
+            "-c:a",
+            "aac",
+            "-movflags",
+            "+faststart",
+            proxyPath};
   } else {
     args = {"-i", originalPath, "-vn", "-ar", "48000", "-ac", "2", proxyPath};
   }

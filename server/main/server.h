@@ -79,7 +79,8 @@ class Server : public render::Host {
   // Media tools.
   Result<std::string> tool(const Context& ctx, const std::string& exe,
                            const std::vector<std::string>& args) const;
-  Result<void> ff(const Context& ctx, const std::vector<std::string>& args) const override;
+  Result<void> ff(const Context& ctx, const std::vector<std::string>& args,
+                  const std::function<void(double)>& wrote = {}) const override;
   Result<std::string> ffOutput(const Context& ctx, const std::vector<std::string>& args) const override;
   Result<Media> probe(const Context& ctx, const std::string& path) const override;
   Result<Media> importFile(const Context& ctx, Reader& source, const std::string& fileName) override;

@@ -79,7 +79,8 @@ Result<std::string> Server::tool(const Context& ctx, const std::string& exe,
   return failure(toolFailureText(outcome.describe(), outcome.output));
 }
 
-Result<void> Server::ff(const Context& ctx, const std::vector<std::string>& args) const {
+Result<void> Server::ff(const Context& ctx, const std::vector<std::string>& args,
+                        const std::function<void(double)>& wrote) const {
   if (settings_.ffmpeg.empty()) return failure(kNoFFmpegText);
   tasks::Task* task = ctx.task();
   if (!task) {
@@ -94,7 +95,7 @@ Result<void> Server::ff(const Context& ctx, const std::vector<std::string>& args
   options.args = {"-progress", "pipe:1", "-stats_period", kReportPeriod};
   const std::vector<std::string> rest = ffArguments(args);
   options.args.insert(options.args.end(), rest.begin(), rest.end());
-  tasks::ProgressReport report(*task);
+  tasks::ProgressReport report(*task, wrote);
   options.onOutput = [&report](std::string& output) { report.read(output); };
   process::Outcome outcome = process::run(ctx, options);
   if (outcome.ok()) return {};

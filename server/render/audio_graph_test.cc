@@ -11,6 +11,7 @@ namespace kovira::render {
 namespace {
 
 using testing::ExportFixture;
+using testing::kBlackClosing;
 using testing::oneTrack;
 
 class SoundChain : public ::testing::Test {
@@ -133,7 +134,7 @@ TEST_F(SoundChain, BusesDuckingAndTheFinalMix) {
     auto p = fx.plan(c.doc);
     ASSERT_TRUE(p.has_value()) << c.doc;
     EXPECT_TRUE(checkLabels(p->statements, ExportFixture::inputCount(p->args)).has_value()) << c.doc;
-    const auto outv = std::find(p->statements.begin(), p->statements.end(), "[base0]format=yuv420p[outv]");
+    const auto outv = std::find(p->statements.begin(), p->statements.end(), kBlackClosing);
     ASSERT_NE(outv, p->statements.end()) << c.doc;
     EXPECT_EQ(std::vector<std::string>(outv + 1, p->statements.end()), c.closing) << c.doc;
     EXPECT_EQ(p->hasSound, !c.closing.empty()) << c.doc;
@@ -145,9 +146,9 @@ TEST_F(SoundChain, ChainsStandBetweenThePictureStatementsInWalkOrder) {
   auto st = fx.statements(doc("", R"({"clips":[{"mediaId":"v","duration":2}]},)" + track("audio", {"s1"}) +
                                       R"(,{"clips":[{"mediaId":"v","duration":2}]})"));
   ASSERT_EQ(st.size(), 8u);
-  EXPECT_EQ(st[1].substr(0, 9), "[1:v]trim");
+  EXPECT_EQ(st[1].substr(0, 11), "[1:v]settb=");
   EXPECT_EQ(st[3].substr(0, 10), "[2:a]atrim");
-  EXPECT_EQ(st[4].substr(0, 9), "[3:v]trim");
+  EXPECT_EQ(st[4].substr(0, 11), "[3:v]settb=");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -14,6 +15,15 @@
 
 namespace kovira::render {
 
+namespace {
+
+// The file states how its colours are meant: BT.709 primaries, transfer and
+// matrix in limited range, as the graph converted them.
+const char* const kColourTags[] = {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
+                                   "-color_range", "tv"};
+
+}  // namespace
+
 void finishArguments(Graph& g, const Settings& s, bool hasSound, const std::string& outputPath) {
   std::string graph;
   for (std::size_t i = 0; i < g.statements.size(); ++i) {
@@ -23,7 +33,9 @@ void finishArguments(Graph& g, const Settings& s, bool hasSound, const std::stri
   g.args.insert(g.args.end(), {"-filter_complex", std::move(graph), "-map", "[outv]"});
   if (hasSound) g.args.insert(g.args.end(), {"-map", "[outa]", "-c:a", "aac", "-b:a", "192k"});
   g.args.insert(g.args.end(), {"-t", decimal4(s.duration), "-r", std::to_string(s.fps), "-c:v", "libx264", "-preset",
-                               "fast", "-crf", "20", "-pix_fmt", "yuv420p", "-movflags", "+faststart", outputPath});
+                               "fast", "-crf", "20", "-pix_fmt", "yuv420p"});
+  g.args.insert(g.args.end(), std::begin(kColourTags), std::end(kColourTags));
+  g.args.insert(g.args.end(), {"-threads", "16", "-movflags", "+faststart", outputPath});
 }
 
 bool outputPasses(const Result<Media>& probed, const Settings& s, bool hasSound) {
@@ -76,12 +88,16 @@ Result<double> truePeak(std::string_view log) { return summaryValue(log, "True p
 
 void setGain(Plan& plan, double gainDb, double limit) {
   if (plan.gainStatement < 0) return;
-  std::string& st = plan.statements[static_cast<std::size_t>(plan.gainStatement)];
+  // In parts, the sound run holds the mix; otherwise the single run does.
+  const bool parts = !plan.parts.empty();
+  std::vector<std::string>& statements = parts ? plan.soundStatements : plan.statements;
+  std::vector<std::string>& args = parts ? plan.sound : plan.args;
+  std::string& st = statements[static_cast<std::size_t>(plan.gainStatement)];
   st = st.substr(0, st.rfind(",volume=")) + normalizeTail(gainDb, limit);
   std::string graph;
-  for (std::size_t i = 0; i < plan.statements.size(); ++i) graph += (i ? ";" : "") + plan.statements[i];
-  for (std::size_t i = 0; i + 1 < plan.args.size(); ++i)
-    if (plan.args[i] == "-filter_complex") plan.args[i + 1] = graph;
+  for (std::size_t i = 0; i < statements.size(); ++i) graph += (i ? ";" : "") + statements[i];
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "-filter_complex") args[i + 1] = graph;
 }
 
 Result<std::string> runPlan(const Context& ctx, const Host& host, Plan plan) {
@@ -99,13 +115,19 @@ Result<std::string> runPlan(const Context& ctx, const Host& host, Plan plan) {
     gain = *lufs > -70 ? std::clamp(kTargetLoudness - *lufs, -60.0, 60.0) : 0;
     setGain(plan, gain);
   }
-  tasks::stage(ctx, "render", plan.settings.duration);
+  // A single run reports its written time against D; runs in parts report
+  // their shares of the whole themselves.
+  const bool parts = !plan.parts.empty();
+  tasks::stage(ctx, "render", parts ? 0 : plan.settings.duration);
   // With normalisation the encoded file's true peak is measured; should the
   // encoder have pushed it over the ceiling, the sound is limited lower by the
-  // overshoot and rendered again.
+  // overshoot and rendered again (in parts: the sound run and the join only).
   double limit = kTruePeakLimit;
   for (int attempt = 0;; ++attempt) {
-    if (auto ran = host.ff(ctx, plan.args); !ran) return failed(ran.error());
+    auto ran = !parts ? host.ff(ctx, plan.args)
+               : attempt == 0 ? runParts(ctx, host, plan)
+                              : rerunSound(ctx, host, plan);
+    if (!ran) return failed(ran.error());
     tasks::stage(ctx, "check");
     if (plan.gainStatement < 0 || attempt == 2) break;
     auto log = meter(ctx, host, {"-i", plan.partialPath, "-map", "0:a:0", "-af", "ebur128=peak=true:framelog=verbose"});

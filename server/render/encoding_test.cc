@@ -35,17 +35,18 @@ TEST(ExportPlan, WorkedTimelineGivesTheExactGraphAndArguments) {
       "[0:v]format=rgba[base0]",
       "[1:a]atrim=start=0.0000:duration=10.0000,asetpts=PTS-STARTPTS,volume=0.6000,afade=t=out:st=8.0000:"
       "d=2.0000,adelay=0:all=1[a1]",
-      "[2:v]trim=start=1.5000:duration=10.0000,setpts=(PTS-STARTPTS)/1.0000,scale=1280:720:force_original_aspect_ratio="
-      "decrease,format=rgba,pad=1280:720:(ow-iw)/2:(oh-ih)/2:color=black@0,setsar=1,colorchannelmixer=aa=1.0000,fade=t="
-      "in:st=0:d=0.5000:alpha=1,fade=t=out:st=9.5000:d=0.5000:alpha=1,setpts=PTS+0.0000/TB[v2]",
-      "[base0][v2]overlay=x=0.0000+(1280-overlay_w)/2:y=0.0000+(720-overlay_h)/2:enable='between(t,0.0000,10.0000)':"
-      "eof_action=pass:repeatlast=0[base1]",
-      "[3:v]trim=start=0.0000:duration=3.0000,setpts=(PTS-STARTPTS)/1.0000,scale=320:180:force_original_aspect_ratio="
-      "decrease,format=rgba,pad=320:180:(ow-iw)/2:(oh-ih)/2:color=black@0,setsar=1,colorchannelmixer=aa=0.8000,setpts="
-      "PTS+2.0000/TB[v3]",
-      "[base1][v3]overlay=x=40.0000+(320-overlay_w)/2:y=40.0000+(180-overlay_h)/2:enable='between(t,2.0000,5.0000)':"
-      "eof_action=pass:repeatlast=0[base2]",
-      "[base2]format=yuv420p[outv]",
+      "[2:v]settb=AVTB,setpts=(PTS-0.1000/TB)/1.0000,scale=1280:720:force_original_aspect_ratio=decrease,format=rgba,"
+      "pad=1280:720:(ow-iw)/2:(oh-ih)/2:color=black@0,setsar=1,colorchannelmixer=aa=1.0000,fade=t=in:st=0:d=0.5000:"
+      "alpha=1,fade=t=out:st=9.5000:d=0.5000:alpha=1,setpts=PTS+-0.0005/TB,fps=30:round=up,trim=start=-0.0000:"
+      "end=10.0667,fade=t=out:st=9.9668:d=0.0331:alpha=1[v2]",
+      "[base0][v2]overlay=x=0.0000+(1280-overlay_w)/2:y=0.0000+(720-overlay_h)/2:eof_action=pass:repeatlast=0:"
+      "format=rgb[base1]",
+      "[3:v]settb=AVTB,setpts=PTS-STARTPTS,scale=320:180:force_original_aspect_ratio=decrease,format=rgba,"
+      "pad=320:180:(ow-iw)/2:(oh-ih)/2:color=black@0,setsar=1,colorchannelmixer=aa=0.8000,setpts=PTS+1.9995/TB,"
+      "fps=30:round=up,trim=start=2.0000:end=5.0667,fade=t=out:st=4.9668:d=0.0331:alpha=1[v3]",
+      "[base1][v3]overlay=x=40.0000+(320-overlay_w)/2:y=40.0000+(180-overlay_h)/2:eof_action=pass:repeatlast=0:"
+      "format=rgb[base2]",
+      "[base2]scale=out_color_matrix=bt709:out_range=tv:flags=accurate_rnd+full_chroma_int,format=yuv420p[outv]",
       "[a1]amix=inputs=1:duration=longest:normalize=0,atrim=duration=10.0000,volume=0.0000dB,aresample=192000,"
       "alimiter=limit=0.7499:level=0:latency=1,aresample=48000,apad[outa]",
   };
@@ -57,15 +58,17 @@ TEST(ExportPlan, WorkedTimelineGivesTheExactGraphAndArguments) {
   const std::vector<std::string> args = {
       "-f", "lavfi", "-i", "color=c=black:s=1280x720:r=30:d=10.0000",
       "-i", data + "/m3/proxy.wav",
-      "-i", data + "/m2/proxy.mp4",
-      "-f", "image2", "-pattern_type", "none", "-c:v", "png", "-loop", "1", "-framerate", "30",
-      "-i", fx.renderDir() + "/overlay-3.png",
+      "-threads", "1", "-ss", "1.4000", "-t", "10.2500", "-i", data + "/m2/proxy.mp4",
+      "-threads", "1", "-f", "image2", "-pattern_type", "none", "-c:v", "png", "-loop", "1", "-framerate", "30",
+      "-t", "3.1500", "-i", fx.renderDir() + "/overlay-3.png",
       "-filter_complex", graph,
       "-map", "[outv]",
       "-map", "[outa]", "-c:a", "aac", "-b:a", "192k",
       "-t", "10.0000",
       "-r", "30",
-      "-c:v", "libx264", "-preset", "fast", "-crf", "20", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
+      "-c:v", "libx264", "-preset", "fast", "-crf", "20", "-pix_fmt", "yuv420p",
+      "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv",
+      "-threads", "16", "-movflags", "+faststart",
       data + "/exports/My_Trip_3f09c2ab.partial.mp4",
   };
   EXPECT_EQ(plan->args, args);
@@ -90,7 +93,9 @@ TEST(ExportPlan, SilentExportHasNoSoundArguments) {
   for (const char* a : {"[outa]", "-c:a", "-b:a", "aac", "192k"})
     EXPECT_EQ(std::count(plan->args.begin(), plan->args.end(), a), 0) << a;
   const std::vector<std::string> tail = {"-map", "[outv]", "-t", "4.0000", "-r", "25", "-c:v", "libx264",
-                                         "-preset", "fast", "-crf", "20", "-pix_fmt", "yuv420p", "-movflags",
+                                         "-preset", "fast", "-crf", "20", "-pix_fmt", "yuv420p", "-colorspace",
+                                         "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
+                                         "-color_range", "tv", "-threads", "16", "-movflags",
                                          "+faststart", fx.data() + "/exports/Kovira_3f09c2ab.partial.mp4"};
   ASSERT_GE(plan->args.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(plan->args.end() - static_cast<long>(tail.size()), plan->args.end()), tail);
@@ -194,6 +199,39 @@ TEST(ExportLoudness, SummaryValuesAndTheGainInTheGraph) {
   ASSERT_LT(graph, plan->args.end());
   EXPECT_NE(graph->find(last), std::string::npos);
   EXPECT_EQ(std::count(graph->begin(), graph->end(), ';') + 1, static_cast<long>(plan->statements.size()));
+}
+
+// In parts the mix is the sound run's: the gain and a lowered limit change
+// that run alone, and the picture parts and the join stay as they were.
+TEST(ExportLoudness, InPartsTheGainGoesIntoTheSoundRunOnly) {
+  ExportFixture fx;
+  fx.video("v", /*hasAudio=*/false);
+  fx.sound("m");
+  std::string clips;
+  for (int i = 0; i < 12; ++i)
+    clips += std::string(i ? "," : "") + R"({"mediaId":"v","start":)" + std::to_string(i) + R"(,"duration":1})";
+  auto plan = fx.plan(R"({"duration":12,"width":320,"height":240,"fps":25,"normalizeAudio":true,"tracks":[
+      {"clips":[)" + clips + R"(]},{"clips":[{"mediaId":"v","duration":12}]},
+      {"type":"music","clips":[{"mediaId":"m","duration":12}]}]})");
+  ASSERT_TRUE(plan.has_value()) << plan.error().message;
+  ASSERT_GE(plan->parts.size(), 2u);
+  ASSERT_FALSE(plan->sound.empty());
+  ASSERT_GE(plan->gainStatement, 0);
+  EXPECT_EQ(plan->partSeconds.size(), plan->parts.size());
+  const auto parts = plan->parts;
+  const auto join = plan->join;
+
+  setGain(*plan, -4.5, 0.6);
+  const std::string& mix = plan->soundStatements.at(static_cast<std::size_t>(plan->gainStatement));
+  EXPECT_EQ(mix.substr(mix.find(",volume=")),
+            ",volume=-4.5000dB,aresample=192000,alimiter=limit=0.6000:level=0:latency=1,aresample=48000,apad[outa]");
+  const auto graph = std::find(plan->sound.begin(), plan->sound.end(), "-filter_complex") + 1;
+  ASSERT_LT(graph, plan->sound.end());
+  EXPECT_NE(graph->find(mix), std::string::npos);
+  EXPECT_EQ(plan->parts, parts);
+  EXPECT_EQ(plan->join, join);
+  // The join writes the temporary name, which is checked before it is renamed.
+  EXPECT_EQ(plan->join.back(), plan->partialPath);
 }
 
 }  // namespace

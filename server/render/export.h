@@ -1,5 +1,6 @@
 // The export renderer: one timeline document becomes one MP4 file through a
-// single FFmpeg run with one filter graph.
+// single FFmpeg run with one filter graph, or, when the timeline holds more
+// layers than one run should composite, through parts joined afterwards.
 //
 // How a timeline becomes one filter graph
 //
@@ -47,6 +48,20 @@
 // when the graph has sound, a sound stream; only then does the file get its
 // own name.
 //
+// Frame grid. Every layer is resampled to the output frames and kept for
+// exactly the frames n with S0 <= n/F < S0 + L; it is composited in RGB and
+// the result converted to BT.709 4:2:0, which the file's tags state.
+//
+// Parts. With more than a few layers, planParts cuts the timeline at clip
+// edges into stretches of frames with at most eight layers each; every part
+// is its own run that opens only the clips it shows (a clip begun in an
+// earlier part is read from where that part starts), encoded alike. The sound
+// is mixed once over the whole length in a run of its own, and a last run
+// joins the parts and the sound without encoding again into the temporary
+// name, which is then checked like a single run's file. Should the sound need
+// a lower limit, only the sound run and the join are run again. The parts,
+// the sound and the join list lie in the render folder.
+//
 // Everything up to the argument list is a pure function of the document, the
 // media look-up and the working paths (planExport), so the graph can be built
 // and checked without running FFmpeg; exportDocument does nothing more than
@@ -56,6 +71,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,9 +137,19 @@ struct Plan {
   std::string outputPath;   // the final name, given only once the file passed its check
   std::string partialPath;  // where FFmpeg writes
   // With loudness normalisation: a run of the sound alone that measures its
-  // integrated loudness, and the statement whose gain follows the measure.
+  // integrated loudness, and the statement whose gain follows the measure
+  // (in `statements`, or in `soundStatements` for a plan in parts).
   std::vector<std::string> measureArgs;
   int gainStatement = -1;
+  // A timeline with many layers is rendered in parts instead of `args`: each
+  // part a stretch of frames with a few layers, encoded alike and run several
+  // at once; the sound mixed once over the whole length; then the parts and
+  // the sound joined without encoding again into `partialPath`.
+  std::vector<std::vector<std::string>> parts;
+  std::vector<double> partSeconds;  // the length of each part
+  std::vector<std::string> sound;   // empty without sound
+  std::vector<std::string> soundStatements;
+  std::vector<std::string> join;
 };
 
 // Written while it renders: "<stem>.partial.mp4" beside the final name.
@@ -193,6 +219,50 @@ std::string normalizeTail(double gainDb, double limit);
 
 // Appends the graph, mappings, length, frame rate, encoder settings and output path.
 void finishArguments(Graph& g, const Settings& s, bool hasSound, const std::string& outputPath);
+
+// The accepted clips of a walk, in walk order.
+struct Walked {
+  std::vector<std::pair<Clip, bool>> visual;  // with whether it is cover-fitted
+  std::vector<std::pair<Clip, Bus>> sound;
+  bool duckMusic = false, normalizeAudio = false;
+};
+
+// Cuts the timeline into parts with at most a few layers each when it holds
+// more; fills the plan's parts, sound and join runs (writing the join list
+// into the render folder), or leaves them empty for a single run.
+Result<void> planParts(Plan& plan, const Walked& walked, const std::string& renderDir);
+// Runs the parts, several at once, then the sound and the join of a plan in
+// parts, reporting the share of the whole written to the context's task.
+Result<void> runParts(const Context& ctx, const Host& host, const Plan& plan);
+// The share of a render in parts that is written, passed to its task as the
+// current stage's share: the seconds written by every run, each weighted by
+// what a second of it costs, against the weighted length of them all. A run's
+// count only rises, reports of runs at once may come in any order.
+class PartsShare {
+ public:
+  PartsShare(tasks::Task* task, const Plan& plan);
+  // Runs are numbered: the parts in order, then the sound, then the join.
+  static std::size_t soundRun(const Plan& plan) { return plan.parts.size(); }
+  static std::size_t joinRun(const Plan& plan) { return plan.parts.size() + 1; }
+  // Run `run` has written `secs` of its output.
+  void wrote(std::size_t run, double secs);
+  // Run `run` has written all of its output.
+  void finished(std::size_t run);
+
+ private:
+  // Mixing and encoding a second of sound, and copying a second into the
+  // joined file, cost a small part of what encoding a second of picture does.
+  static constexpr double kSoundWeight = 0.1, kJoinWeight = 0.02;
+  struct Run {
+    double length, weight, written;
+  };
+  tasks::Task* const task_;
+  std::mutex mu_;
+  std::vector<Run> runs_;  // `written` guarded by mu_
+  double total_ = 0;
+};
+// Runs the sound and the join again, after the sound's limit was lowered.
+Result<void> rerunSound(const Context& ctx, const Host& host, const Plan& plan);
 
 // ---- Rendered overlays.
 

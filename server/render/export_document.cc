@@ -112,10 +112,9 @@ Result<Plan> planExport(const json::Object& doc, const Settings& settings, const
     if (t.isObject() && flag(t.asObject(), "solo", false)) soloed = true;
 
   const bool fill = text(doc, "fitMode") == "fill";
-  const bool normalize = flag(doc, "normalizeAudio", false);
-  const bool duck = flag(doc, "duckMusic", false);
-  Graph alone;  // the sound alone, for the loudness measure
-  int soundInputs = 0;
+  Walked walked;
+  walked.duckMusic = flag(doc, "duckMusic", false);
+  walked.normalizeAudio = flag(doc, "normalizeAudio", false);
   int nextInput = 1;
   int counted = 0;
 
@@ -166,26 +165,32 @@ Result<Plan> planExport(const json::Object& doc, const Settings& settings, const
         if (flag(o, "muted", false) || !sound) continue;
         clip.input = nextInput++;
         addAudioClip(g, clip, busOf(type));
-        if (normalize) {
-          Clip measured = clip;
-          measured.input = soundInputs++;
-          addAudioClip(alone, measured, busOf(type));
-        }
+        walked.sound.emplace_back(clip, busOf(type));
       } else {
         clip.input = nextInput++;
         addVisualClip(g, settings, clip, fill);
+        walked.visual.emplace_back(clip, fill);
       }
     }
   }
 
   closeVideo(g);
-  const bool hasSound = closeAudio(g, settings, duck, normalize ? Loudness::Normalize : Loudness::Plain);
+  const Loudness loudness = walked.normalizeAudio ? Loudness::Normalize : Loudness::Plain;
+  const bool hasSound = closeAudio(g, settings, walked.duckMusic, loudness);
   const std::string partial = partialPath(env.outputPath);
   finishArguments(g, settings, hasSound, partial);
 
   Plan plan;
-  if (hasSound && normalize) {
-    closeAudio(alone, settings, duck, Loudness::Measure);
+  if (hasSound && walked.normalizeAudio) {
+    // The sound alone, for the loudness measure.
+    Graph alone;
+    int soundInputs = 0;
+    for (const auto& [clip, bus] : walked.sound) {
+      Clip measured = clip;
+      measured.input = soundInputs++;
+      addAudioClip(alone, measured, bus);
+    }
+    closeAudio(alone, settings, walked.duckMusic, Loudness::Measure);
     std::string graph;
     for (const auto& st : alone.statements) graph += (graph.empty() ? "" : ";") + st;
     plan.measureArgs = std::move(alone.args);
@@ -199,6 +204,7 @@ Result<Plan> planExport(const json::Object& doc, const Settings& settings, const
   plan.outputName = env.outputName;
   plan.outputPath = env.outputPath;
   plan.partialPath = partial;
+  if (auto parts = planParts(plan, walked, env.renderDir); !parts) return parts.error();
   return plan;
 }
 

@@ -11,6 +11,7 @@ namespace kovira::render {
 namespace {
 
 using testing::ExportFixture;
+using testing::kBlackClosing;
 using testing::oneTrack;
 
 constexpr std::string_view kDuration = "Video duration must be between 0 and 7200 seconds";
@@ -163,25 +164,29 @@ TEST_F(ExportWalk, TimingDropsAndCutsClips) {
   struct Case {
     const char* clip;
     bool kept;
-    const char* trim;  // expected start of the layer statement when kept
+    const char* read;  // the input options of the stretch read, when kept
   } cases[] = {
       {R"({"mediaId":"v1","start":10,"duration":2})", false, ""},
       {R"({"mediaId":"v1","start":-0.1,"duration":2})", false, ""},
       {R"({"mediaId":"v1","trimStart":-1,"duration":2})", false, ""},
       {R"({"mediaId":"v1","duration":0})", false, ""},
       {R"({"mediaId":"v1"})", false, ""},
-      {R"({"mediaId":"v1","start":9.99,"duration":2})", true, "[1:v]trim=start=0.0000:duration=0.0100,"},
-      {R"({"mediaId":"v1","start":8,"duration":5,"speed":2})", true, "[1:v]trim=start=0.0000:duration=4.0000,"},
-      {R"({"mediaId":"v1","duration":5,"speed":10,"trimStart":"1.25"})", true, "[1:v]trim=start=1.2500:duration=20.0000,"},
-      {R"({"mediaId":"v1","duration":5,"speed":0.1})", true, "[1:v]trim=start=0.0000:duration=1.2500,"},
+      {R"({"mediaId":"v1","start":9.99,"duration":2})", true, "-t 0.1600 -i"},
+      {R"({"mediaId":"v1","start":8,"duration":5,"speed":2})", true, "-t 4.1500 -i"},
+      {R"({"mediaId":"v1","duration":5,"speed":10,"trimStart":"1.25"})", true, "-ss 1.1500 -t 20.2500 -i"},
+      {R"({"mediaId":"v1","duration":5,"speed":0.1})", true, "-t 1.4000 -i"},
   };
   for (const auto& c : cases) {
     auto st = fx.statements(oneTrack(std::string("[") + c.clip + "]"));
     if (!c.kept) {
-      EXPECT_EQ(st, (std::vector<std::string>{"[0:v]format=rgba[base0]", "[base0]format=yuv420p[outv]"})) << c.clip;
+      EXPECT_EQ(st, (std::vector<std::string>{"[0:v]format=rgba[base0]", kBlackClosing})) << c.clip;
     } else {
       ASSERT_EQ(st.size(), 4u) << c.clip;
-      EXPECT_EQ(st[1].substr(0, std::string_view(c.trim).size()), c.trim) << c.clip;
+      auto p = fx.plan(oneTrack(std::string("[") + c.clip + "]"));
+      ASSERT_TRUE(p.has_value());
+      std::string args;
+      for (const auto& a : p->args) args += a + " ";
+      EXPECT_NE(args.find(std::string("-threads 1 ") + c.read), std::string::npos) << c.clip << "\n" << args;
     }
   }
 }
@@ -224,7 +229,7 @@ TEST_F(ExportWalk, OverlayFilesAreNamedByTheClipCount) {
   EXPECT_TRUE(kovira::testing::pathExists(fx.renderDir() + "/overlay-3.png"));
   const auto at = std::find(p->args.begin(), p->args.end(), fx.renderDir() + "/overlay-3.png");
   ASSERT_NE(at, p->args.end());
-  EXPECT_EQ(std::vector<std::string>(at - 5, at), (std::vector<std::string>{"-loop", "1", "-framerate", "30", "-i"}));
+  EXPECT_EQ(std::vector<std::string>(at - 5, at), (std::vector<std::string>{"-framerate", "30", "-t", "2.1500", "-i"}));
 }
 
 TEST_F(ExportWalk, SourcesAreResolvedBeforeTheTrackKindDecides) {
@@ -299,11 +304,11 @@ TEST(ExportDocument, NoTracksGiveABlackPictureWithoutSound) {
   for (const char* doc : {R"({"duration":3})", R"({"duration":3,"tracks":[]})", R"({"duration":3,"tracks":{}})"}) {
     auto p = fx.plan(doc);
     ASSERT_TRUE(p.has_value()) << doc;
-    EXPECT_EQ(p->statements, (std::vector<std::string>{"[0:v]format=rgba[base0]", "[base0]format=yuv420p[outv]"}));
+    EXPECT_EQ(p->statements, (std::vector<std::string>{"[0:v]format=rgba[base0]", kBlackClosing}));
     EXPECT_FALSE(p->hasSound);
     EXPECT_EQ(std::vector<std::string>(p->args.begin(), p->args.begin() + 6),
               (std::vector<std::string>{"-f", "lavfi", "-i", "color=c=black:s=1920x1080:r=30:d=3.0000",
-                                        "-filter_complex", "[0:v]format=rgba[base0];[base0]format=yuv420p[outv]"}));
+                                        "-filter_complex", "[0:v]format=rgba[base0];" + kBlackClosing}));
   }
 }
 

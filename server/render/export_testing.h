@@ -16,6 +16,10 @@
 
 namespace kovira::render::testing {
 
+// The closing statement of a graph whose stack ends at [base0].
+inline const std::string kBlackClosing =
+    "[base0]scale=out_color_matrix=bt709:out_range=tv:flags=accurate_rnd+full_chroma_int,format=yuv420p[outv]";
+
 // A data folder with a render folder and a catalogue held in memory.
 class ExportFixture {
  public:

@@ -3,6 +3,7 @@
 // so the unit builds and tests without the routes that call it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,8 +25,11 @@ class Host {
   virtual const std::string& dataFolder() const = 0;
   // The proxy path and a copy of the record, or the missing-media error.
   virtual Result<std::pair<std::string, Media>> getMedia(const std::string& id) const = 0;
-  // Runs FFmpeg with `args`; its error text on failure.
-  virtual Result<void> ff(const Context& ctx, const std::vector<std::string>& args) const = 0;
+  // Runs FFmpeg with `args`; its error text on failure. With a task attached,
+  // the seconds FFmpeg reports written go to `wrote` when given (one run of
+  // several), or else to the task's current stage.
+  virtual Result<void> ff(const Context& ctx, const std::vector<std::string>& args,
+                          const std::function<void(double)>& wrote = {}) const = 0;
   // Runs FFmpeg with `args` and gives back everything it wrote (a meter's log).
   virtual Result<std::string> ffOutput(const Context& ctx, const std::vector<std::string>& args) const = 0;
   // FFprobe's reading of a media file.

@@ -49,9 +49,12 @@ void ProgressReport::read(std::string& output) {
       long long micros = 0;
       const char* first = line.data() + kTime.size();
       const char* last = line.data() + line.size();
-      if (auto [p, ec] = std::from_chars(first, last, micros); ec == std::errc() && micros >= 0)
-        task_.wrote(static_cast<double>(micros) / 1e6);
-    } else if (line == "progress=end" || line == "progress=end\r") {
+      if (auto [p, ec] = std::from_chars(first, last, micros); ec == std::errc() && micros >= 0) {
+        const double secs = static_cast<double>(micros) / 1e6;
+        if (wrote_) wrote_(secs);
+        else task_.wrote(secs);
+      }
+    } else if (!wrote_ && (line == "progress=end" || line == "progress=end\r")) {
       task_.advance(1);
     }
     output.erase(scanned_, end + 1 - scanned_);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/context.h"
@@ -127,14 +129,17 @@ void stage(const Context& ctx, std::string_view name, double expectedSeconds = 0
 
 // Reads FFmpeg's progress report ("key=value" lines from -progress) out of a
 // tool's gathered output: each finished report line is taken out of the text
-// and the time written is passed on to the task.
+// and the time written is passed on to the task, or to `wrote` when given
+// (a run that is one of several, whose end is not the stage's end).
 class ProgressReport {
  public:
-  explicit ProgressReport(Task& task) : task_(task) {}
+  explicit ProgressReport(Task& task, std::function<void(double)> wrote = {})
+      : task_(task), wrote_(std::move(wrote)) {}
   void read(std::string& output);
 
  private:
   Task& task_;
+  std::function<void(double)> wrote_;
   std::size_t scanned_ = 0;  // every full line before this offset is kept output
 };
 

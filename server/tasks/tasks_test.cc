@@ -49,6 +49,20 @@ TEST(ProgressReport, TakesReportLinesOutAndPassesTheTimeOn) {
   EXPECT_LT(*task.snapshot().progress, 0.97);  // the stage's end waits for the next stage
 }
 
+// A run that is one of several hands its written time on and leaves the
+// stage's figure, its end included, to whoever adds the runs up.
+TEST(ProgressReport, OneRunOfSeveralPassesItsTimeToItsOwnCount) {
+  Task task("t", Kind::Export, Clock::time_point{});
+  task.enter("render", 10);
+  std::vector<double> written;
+  ProgressReport report(task, [&written](double secs) { written.push_back(secs); });
+  std::string output = "out_time_us=1500000\nprogress=continue\nout_time_us=3000000\nprogress=end\n";
+  report.read(output);
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(written, (std::vector<double>{1.5, 3}));
+  EXPECT_FALSE(task.snapshot().progress);  // neither the time nor the end reached the task
+}
+
 TEST(ProgressReport, LinesThatOnlyLookLikeReports) {
   const struct {
     std::string_view line;

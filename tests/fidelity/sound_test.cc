@@ -219,18 +219,28 @@ TEST_F(SoundFidelity, ClipLevelFollowsItsVolume) {
 // Normalised exports reach the target loudness with true peaks below the
 // ceiling, measured on the encoded file, whatever the material's shape.
 TEST_F(SoundFidelity, NormalisedLoudnessAndTruePeakOfTheFile) {
+  // Ten overlays in turn: a picture rendered in parts, whose sound is mixed
+  // in a run of its own and joined to it.
+  makeMedia(work() + "/dot.png", {"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1"});
+  const std::string dot = "data:image/png;base64," + base64(readFile(work() + "/dot.png"));
+  std::string overlays;
+  for (int i = 0; i < 10; ++i)
+    overlays += R"(,{"renderDataUrl":")" + dot + R"(","start":)" + std::to_string(0.4 * i) + R"(,"duration":0.4})";
+  const std::string inParts = R"({"clips":[)" + overlays.substr(1) + "]},";
   struct Case {
     const char* what;
     std::string clip;
+    std::string pictures;
   } cases[] = {
-      {"quiet hum with loud beeps", clip(beeps, R"("duration":4)")},
-      {"pink noise near full scale", clip(noise, R"("duration":4)")},
-      {"a tone driven past full scale", clip(hot, R"("duration":4,"volume":2)")},
-      {"short bright bursts that the limiter must hold", clip(bursts, R"("duration":4)")},
+      {"quiet hum with loud beeps", clip(beeps, R"("duration":4)"), ""},
+      {"pink noise near full scale", clip(noise, R"("duration":4)"), ""},
+      {"a tone driven past full scale", clip(hot, R"("duration":4,"volume":2)"), ""},
+      {"short bright bursts that the limiter must hold", clip(bursts, R"("duration":4)"), ""},
+      {"short bright bursts under a picture in parts", clip(bursts, R"("duration":4)"), inParts},
   };
   for (const auto& c : cases) {
     const std::string file = render(R"({"duration":4,"width":128,"height":128,"fps":15,"normalizeAudio":true,
-        "tracks":[{"type":"music","clips":[)" + c.clip + "]}]}");
+        "tracks":[)" + c.pictures + R"({"type":"music","clips":[)" + c.clip + "]}]}");
     ASSERT_FALSE(file.empty()) << c.what;
     const Loudness l = measureLoudness(file);
     EXPECT_NEAR(l.integrated, -16, 1) << c.what;
@@ -283,8 +293,9 @@ TEST_F(SoundFidelity, FadesRampInAndOut) {
 }
 
 // The same source on a picture track and a sound track, trimmed and retimed
-// alike: the flash and the beep come out within one frame of each other and of
-// where the timeline puts them, and the beep keeps its pitch.
+// alike: the beep comes out within one frame of where the timeline puts it,
+// the flash on the first frame of the grid at or after that, the two within a
+// frame of each other, and the beep keeps its pitch.
 TEST_F(SoundFidelity, PictureAndSoundStayTogetherAtEverySpeed) {
   const struct {
     double speed, trim;
@@ -312,7 +323,12 @@ TEST_F(SoundFidelity, PictureAndSoundStayTogetherAtEverySpeed) {
       if (lumas[n] > 128) lit = static_cast<double>(n) / fps;
     ASSERT_TRUE(beep && lit) << "speed " << cases[k].speed;
     EXPECT_NEAR(*beep, expected, 1.0 / fps) << "speed " << cases[k].speed;
-    EXPECT_NEAR(*lit, *beep, 1.0 / fps) << "speed " << cases[k].speed;
+    // The picture shows the flash from the first output frame at or after its
+    // time, so the flash happened during the frame before `lit`; the beep is
+    // heard within one frame of that frame.
+    EXPECT_NEAR(*lit, std::ceil(expected * fps - 1e-6) / fps, 1e-3) << "speed " << cases[k].speed;
+    EXPECT_GE(*beep, *lit - 2.0 / fps) << "speed " << cases[k].speed;
+    EXPECT_LE(*beep, *lit + 1.0 / fps) << "speed " << cases[k].speed;
     const double length = 0.2 / cases[k].speed;
     EXPECT_NEAR(frequency(sound, *beep + 0.2 * length, *beep + 0.8 * length), 1000, 10) << "speed " << cases[k].speed;
   }
