@@ -23,20 +23,6 @@ namespace fs = std::filesystem;
 constexpr const char* kMissing = "Media is missing; reopen its portable project or import it again";
 constexpr const char* kNotPng = "Rendered overlays must be whole PNG images";
 
-std::string base64(const std::string& bytes) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-    out += abc[v >> 18 & 63];
-    out += abc[v >> 12 & 63];
-    out += i + 1 < bytes.size() ? abc[v >> 6 & 63] : '=';
-    out += i + 2 < bytes.size() ? abc[v & 63] : '=';
-  }
-  return out;
-}
 
 // The install's FFmpeg is a script that notes every run in runs.log and then
 // runs the real one. While a FIFO named "hold" lies beside it, an export's run

@@ -70,9 +70,6 @@ class Studio {
 // Decodes a file's picture to RGB with FFmpeg's own reading of its colour tags.
 Frames decode(const std::string& path, const std::string& scratch);
 
-// Base64 of bytes, for rendered overlays.
-std::string base64(const std::string& bytes);
-
 // Values of one stream's entries as FFprobe reports them ("key=value" lines).
 std::map<std::string, std::string> streamEntries(const std::string& path, const std::string& entries);
 

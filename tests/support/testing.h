@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,9 @@ bool waitForEnd(int pid, std::chrono::milliseconds timeout);
 // Connects and sends `bytes`, leaving the connection open: the caller reads
 // or closes the descriptor. -1 when it cannot connect.
 int sendAndKeepOpen(std::uint16_t port, const std::string& bytes);
+
+// Standard padded Base64 of `bytes` (data URLs of rendered overlays).
+std::string base64(std::string_view bytes);
 
 // Copies the studio page and its assets into `root`.
 void stageWorkspace(const std::string& root);
