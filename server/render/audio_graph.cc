@@ -75,6 +75,18 @@ void addAudioClip(Graph& g, const Clip& clip, Bus bus) {
   list.push_back("[" + label + "]");
 }
 
+Graph soundAlone(const Walked& walked, const Settings& s, Loudness loudness) {
+  Graph g;
+  int input = 0;
+  for (const auto& [clip, bus] : walked.sound) {
+    Clip c = clip;
+    c.input = input++;
+    addAudioClip(g, c, bus);
+  }
+  closeAudio(g, s, walked.duckMusic, loudness);
+  return g;
+}
+
 bool closeAudio(Graph& g, const Settings& s, bool duckMusic, Loudness loudness) {
   if (duckMusic && !g.musicBus.empty() && !g.narrationBus.empty()) {
     g.statements.push_back(joined(g.musicBus) + "amix=inputs=" + std::to_string(g.musicBus.size()) +

@@ -24,13 +24,17 @@ const char* const kColourTags[] = {"-colorspace", "bt709", "-color_primaries", "
 
 }  // namespace
 
-void finishArguments(Graph& g, const Settings& s, bool hasSound, const std::string& outputPath) {
+std::string graphText(const std::vector<std::string>& statements) {
   std::string graph;
-  for (std::size_t i = 0; i < g.statements.size(); ++i) {
-    if (i) graph += ';';
-    graph += g.statements[i];
+  for (const auto& st : statements) {
+    if (!graph.empty()) graph += ';';
+    graph += st;
   }
-  g.args.insert(g.args.end(), {"-filter_complex", std::move(graph), "-map", "[outv]"});
+  return graph;
+}
+
+void finishArguments(Graph& g, const Settings& s, bool hasSound, const std::string& outputPath) {
+  g.args.insert(g.args.end(), {"-filter_complex", graphText(g.statements), "-map", "[outv]"});
   if (hasSound) g.args.insert(g.args.end(), {"-map", "[outa]", "-c:a", "aac", "-b:a", "192k"});
   g.args.insert(g.args.end(), {"-t", decimal4(s.duration), "-r", std::to_string(s.fps), "-c:v", "libx264", "-preset",
                                "fast", "-crf", "20", "-pix_fmt", "yuv420p"});
@@ -94,10 +98,8 @@ void setGain(Plan& plan, double gainDb, double limit) {
   std::vector<std::string>& args = parts ? plan.sound : plan.args;
   std::string& st = statements[static_cast<std::size_t>(plan.gainStatement)];
   st = st.substr(0, st.rfind(",volume=")) + normalizeTail(gainDb, limit);
-  std::string graph;
-  for (std::size_t i = 0; i < statements.size(); ++i) graph += (i ? ";" : "") + statements[i];
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == "-filter_complex") args[i + 1] = graph;
+    if (args[i] == "-filter_complex") args[i + 1] = graphText(statements);
 }
 
 Result<std::string> runPlan(const Context& ctx, const Host& host, Plan plan) {

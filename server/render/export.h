@@ -217,6 +217,9 @@ bool closeAudio(Graph& g, const Settings& s, bool duckMusic, Loudness loudness);
 // The end of the normalised mix after its cut: gain, limiting and the pad.
 std::string normalizeTail(double gainDb, double limit);
 
+// The statements joined with ";": the graph text.
+std::string graphText(const std::vector<std::string>& statements);
+
 // Appends the graph, mappings, length, frame rate, encoder settings and output path.
 void finishArguments(Graph& g, const Settings& s, bool hasSound, const std::string& outputPath);
 
@@ -226,6 +229,10 @@ struct Walked {
   std::vector<std::pair<Clip, Bus>> sound;
   bool duckMusic = false, normalizeAudio = false;
 };
+
+// The sound of a walk alone, inputs numbered from 0: its clips' chains and the
+// mix closed for `loudness` (the measure run, or the sound run of a plan in parts).
+Graph soundAlone(const Walked& walked, const Settings& s, Loudness loudness);
 
 // Cuts the timeline into parts with at most a few layers each when it holds
 // more; fills the plan's parts, sound and join runs (writing the join list

@@ -183,18 +183,9 @@ Result<Plan> planExport(const json::Object& doc, const Settings& settings, const
   Plan plan;
   if (hasSound && walked.normalizeAudio) {
     // The sound alone, for the loudness measure.
-    Graph alone;
-    int soundInputs = 0;
-    for (const auto& [clip, bus] : walked.sound) {
-      Clip measured = clip;
-      measured.input = soundInputs++;
-      addAudioClip(alone, measured, bus);
-    }
-    closeAudio(alone, settings, walked.duckMusic, Loudness::Measure);
-    std::string graph;
-    for (const auto& st : alone.statements) graph += (graph.empty() ? "" : ";") + st;
+    Graph alone = soundAlone(walked, settings, Loudness::Measure);
     plan.measureArgs = std::move(alone.args);
-    plan.measureArgs.insert(plan.measureArgs.end(), {"-filter_complex", std::move(graph), "-map", "[outa]"});
+    plan.measureArgs.insert(plan.measureArgs.end(), {"-filter_complex", graphText(alone.statements), "-map", "[outa]"});
     plan.gainStatement = g.gainStatement;
   }
   plan.settings = settings;

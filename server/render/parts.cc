@@ -114,12 +114,10 @@ Result<void> planParts(Plan& plan, const Walked& walked, const std::string& rend
       addVisualClip(g, part, clip, walked.visual[k].second);
     }
     closeVideo(g);
-    std::string graph;
-    for (const auto& st : g.statements) graph += (graph.empty() ? "" : ";") + st;
     const std::string out = files::join(renderDir, "part-" + str(static_cast<long>(p)) + ".mp4");
     // Encoded as a single run encodes, frame for frame, so that the parts join
     // into one stream.
-    g.args.insert(g.args.end(), {"-filter_complex", graph, "-map", "[outv]", "-frames:v", str(b - a), "-r",
+    g.args.insert(g.args.end(), {"-filter_complex", graphText(g.statements), "-map", "[outv]", "-frames:v", str(b - a), "-r",
                                  str(s.fps), "-c:v", "libx264", "-preset", "fast", "-crf", "20", "-pix_fmt", "yuv420p",
                                  "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
                                  "-color_range", "tv", "-threads", "4", out});
@@ -133,17 +131,8 @@ Result<void> planParts(Plan& plan, const Walked& walked, const std::string& rend
   // The sound: the same chains and mix over the whole length, alone.
   const std::string soundPath = files::join(renderDir, "sound.m4a");
   if (plan.hasSound) {
-    Graph g;
-    int input = 0;
-    for (const auto& [clip, bus] : walked.sound) {
-      Clip c = clip;
-      c.input = input++;
-      addAudioClip(g, c, bus);
-    }
-    closeAudio(g, s, walked.duckMusic, walked.normalizeAudio ? Loudness::Normalize : Loudness::Plain);
-    std::string graph;
-    for (const auto& st : g.statements) graph += (graph.empty() ? "" : ";") + st;
-    g.args.insert(g.args.end(), {"-filter_complex", graph, "-map", "[outa]", "-c:a", "aac", "-b:a", "192k", "-t",
+    Graph g = soundAlone(walked, s, walked.normalizeAudio ? Loudness::Normalize : Loudness::Plain);
+    g.args.insert(g.args.end(), {"-filter_complex", graphText(g.statements), "-map", "[outa]", "-c:a", "aac", "-b:a", "192k", "-t",
                                  decimal4(s.duration), soundPath});
     plan.sound = std::move(g.args);
     plan.soundStatements = std::move(g.statements);
