@@ -1,5 +1,6 @@
 // The team directory through the real executable: answers and the file.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,9 +75,19 @@ TEST(Directory, AStalledPostBlocksNoOtherRoute) {
   const std::string body = R"({"contacts":[{"n":"A"}]})";
   const std::string head = "POST " + std::string(kPath) + " HTTP/1.1\r\nHost: " + service.host() +
                            "\r\nX-Kovira-Token: " + service.token() + "\r\nContent-Type: application/json\r\n" +
-                           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  const int stalled = sendAndKeepOpen(service.port(), head + body.substr(0, 5));
+                           "Content-Length: " + std::to_string(body.size()) +
+                           "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+  const int stalled = sendAndKeepOpen(service.port(), head);
   ASSERT_GE(stalled, 0);
+  // The interim answer comes once the route reads the body: from here on the
+  // POST is in its handler, where a lock held over the body would block the rest.
+  std::string interim;
+  char byte;
+  for (pollfd p{stalled, POLLIN, 0}; !interim.ends_with("\r\n\r\n") && ::poll(&p, 1, 20000) > 0 &&
+                                     ::recv(stalled, &byte, 1, 0) == 1;)
+    interim += byte;
+  ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::send(stalled, body.data(), 5, MSG_NOSIGNAL), 5);
 
   const auto list = request(service.port(), {"GET", "/__studio_media_list", {{"X-Kovira-Token", service.token()}}, {}},
                             std::chrono::seconds(20));
