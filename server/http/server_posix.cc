@@ -34,7 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Threads at most: requests served at once, and the one that waits for more.
+// Threads at most, busy and waiting together.
 constexpr std::size_t kThreads = 192;
 // Threads kept free to take events: waiting, or on a request for less than `kStuck`.
 constexpr std::size_t kCore = 2;
@@ -119,6 +119,7 @@ thread_local ServerState* currentServer = nullptr;
 
 void work(std::shared_ptr<ServerState> s, std::size_t slot);
 
+// Adds `fd` to the set or arms it again, for one event that carries `tag`.
 bool arm(ServerState& s, int op, int fd, void* tag) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -279,7 +280,9 @@ void acceptSome(const std::shared_ptr<ServerState>& s) {
     Error error;
     switch (net::acceptOne(s->listenFd, fd, remote, error)) {
       case net::AcceptOutcome::accepted: {
-        auto link = std::make_shared<Link>(*s, fd, std::move(remote));
+        // Not made together with its count: the `fresh` queue's weak
+        // references would keep a closed link's memory until its limit.
+        std::shared_ptr<Link> link(new Link(*s, fd, std::move(remote)));
         std::lock_guard lock(s->mu);
         if (s->shuttingDown || !arm(*s, EPOLL_CTL_ADD, static_cast<int>(fd), link.get())) {
           net::closeSocket(fd);
