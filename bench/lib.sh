@@ -78,12 +78,12 @@ NGX
 }
 nginx_stop() { kill "$NGINX_PID" 2>/dev/null; wait "$NGINX_PID" 2>/dev/null || true; }
 
-# wrk_rps URL [HEADER...]: requests per second, 2 threads, 32 keep-alive connections.
+# wrk_rps URL [HEADER...]: requests per second, WRK_THREADS (2) threads, 32 keep-alive connections.
 wrk_rps() {
   local url=$1; shift
   local args=()
   for h in "$@"; do args+=(-H "$h"); done
-  wrk -t2 -c32 -d"${BENCH_SECONDS:-5}s" "${args[@]}" "$url" | awk '/Requests\/sec/ {print $2}'
+  wrk -t"${WRK_THREADS:-2}" -c32 -d"${BENCH_SECONDS:-5}s" "${args[@]}" "$url" | awk '/Requests\/sec/ {print $2}'
 }
 
 # ratio A B: A/B with two decimals.

@@ -1,6 +1,7 @@
 # Workspace files against nginx serving the same install folder: a 1 KiB and a
 # 64 KiB asset, a 1 MiB MP4, the page with its token hand-off (nginx serves it
-# unchanged), and the service's peak memory over the whole run.
+# unchanged), and the service's peak memory over the whole run; each request
+# rate is the median of a few runs in turn with nginx's.
 root="$BENCH_WORK/assets-root"; data="$BENCH_WORK/assets-data"
 stage_root "$root"; rm -rf "$data"; mkdir -p "$data"
 ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "testsrc=size=640x360:rate=30:duration=20" \
@@ -20,15 +21,28 @@ for path in Assets/bench/small.js Assets/bench/medium.js Assets/bench/clip.mp4 K
   curl -sf -o /dev/null "$service/$path" || echo "the service does not serve $path" >&2
 done
 
+# Each figure is the median of BENCH_ROUNDS runs taken in turn with nginx's,
+# so that a burst of other work on the machine does not decide a ratio.
+rounds=${BENCH_ROUNDS:-3}
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# paired SERVICE_URL ANCHOR_URL: sets RPS and RPS_ANCHOR.
+paired() {
+  local ours=() theirs=()
+  for _ in $(seq 1 "$rounds"); do
+    ours+=("$(wrk_rps "$1")")
+    theirs+=("$(wrk_rps "$2")")
+  done
+  RPS=$(median "${ours[@]}"); RPS_ANCHOR=$(median "${theirs[@]}")
+}
+
 for asset in small.js medium.js clip.mp4; do
-  rps=$(wrk_rps "$service/Assets/bench/$asset")
-  rps_nginx=$(wrk_rps "$anchor/Assets/bench/$asset")
+  paired "$service/Assets/bench/$asset" "$anchor/Assets/bench/$asset"
   size=$(stat -c %s "$root/Assets/bench/$asset")
-  figure "asset $asset, $((size / 1024)) KiB (req/s)" "$rps" "$rps_nginx" "req/s" ">= 1.00"
+  figure "asset $asset, $((size / 1024)) KiB (req/s)" "$RPS" "$RPS_ANCHOR" "req/s" ">= 1.00"
 done
 
-page=$(wrk_rps "$service/")
-page_nginx=$(wrk_rps "$anchor/Kovira.html")
+paired "$service/" "$anchor/Kovira.html"
+page=$RPS; page_nginx=$RPS_ANCHOR
 figure "page with the token hand-off (req/s)" "$page" "$page_nginx" "req/s" ">= 0.50"
 
 peak=$(peak_kib "$KOVIRA_PID")

@@ -307,11 +307,11 @@ Result<ConfinedRoot> ConfinedRoot::open(const std::string& folder) {
 }
 
 Result<File> ConfinedRoot::openRead(std::string_view name) const {
-  // Non-blocking, so that a named pipe cannot hold the open; cleared below.
+  // Non-blocking, so that a named pipe cannot hold the open; cleared below
+  // (of the flags F_SETFL sets, the open asked for no other).
   auto fd = resolve(fd_.get(), name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!fd) return fd.error();
-  const int flags = ::fcntl(*fd, F_GETFL);
-  if (flags >= 0) ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
+  ::fcntl(*fd, F_SETFL, 0);
   return File(*fd);
 }
 

@@ -22,8 +22,6 @@ constexpr std::size_t kScratchSize = 16 * 1024;
 // How long a closing connection keeps reading what the client still sends,
 // so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-// How long a worker waits for the next request before it parks the connection.
-constexpr int kStayMs = 30;
 constexpr std::string_view kUnsupportedCoding = "501 Not Implemented: unsupported transfer encoding";
 
 }  // namespace
@@ -64,12 +62,9 @@ int Connection::fill(int timeoutMs) {
       size_ *= 2;
     }
   }
-  if (timeoutMs >= 0) {
-    const int ready = net::waitReadable(socket_, timeoutMs);
-    if (ready == 0) return 0;
-    if (ready < 0) return -1;
-  }
-  const long n = net::receive(socket_, in_.get() + end_, size_ - end_);
+  const long n = timeoutMs >= 0 ? net::receiveWithin(socket_, in_.get() + end_, size_ - end_, timeoutMs)
+                                : net::receive(socket_, in_.get() + end_, size_ - end_);
+  if (n == net::kTimedOut) return 0;
   if (n <= 0) return -1;
   end_ += static_cast<std::size_t>(n);
   return 1;
@@ -232,9 +227,10 @@ Connection::Next Connection::serve() {
     if (broken_) return Next::close;
     if (!keepAlive_ || writer_.closeAfter() || request_.closeAfter || !bodyDone_ || host_.stopping())
       return !bodyDone_ || end_ > begin_ ? Next::closeLingering : Next::close;
-    // A client that sends its next request at once is served on this
-    // worker; one that does not is parked.
-    if (begin_ == end_ && net::waitReadable(socket_, kStayMs) <= 0) {
+    // A client that sends its next request soon enough is served on this
+    // thread; one that does not is parked.
+    const int stay = host_.stayAfterAnswer();
+    if (begin_ == end_ && (stay == 0 || net::waitReadable(socket_, stay) <= 0)) {
       release();
       return Next::park;
     }

@@ -1,8 +1,8 @@
 // One client connection: reads request heads within their time limit,
 // streams request bodies to the handler, answers through the response writer,
 // and says after each answer whether to wait for the next request or close.
-// Runs on a worker thread with blocking socket calls; the server parks it
-// between requests.
+// Runs on one of the server's threads with blocking socket calls; the server
+// parks it between requests.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,9 @@ class ConnectionHost {
   virtual void handle(Request& r, ResponseWriter& w) = 0;
   // True once the server shuts down: answers close their connection.
   virtual bool stopping() const = 0;
+  // How long the thread that served an answer waits for the next request
+  // before the connection goes back to the server (ms; 0 hands it back at once).
+  virtual int stayAfterAnswer() const = 0;
 };
 
 class Connection final : private Exchange {

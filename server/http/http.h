@@ -16,6 +16,7 @@
 
 namespace kovira::files {
 class File;
+struct FileInfo;
 }
 
 namespace kovira::http {
@@ -94,9 +95,9 @@ std::string sniffContentType(std::string_view head);
 // "Accept-Ranges: bytes", "Last-Modified" and conditional requests on the
 // file's modification time when `withModTime`, one satisfiable range 206,
 // several ranges the whole content with 200, unsatisfiable 416; HEAD gets the
-// headers only. The file is streamed, never read whole.
+// headers only. The file is streamed, never read whole; `info` is its own.
 void serveFile(const Request& r, ResponseWriter& w, std::string_view name, files::File& file,
-               bool withModTime = true);
+               const files::FileInfo& info, bool withModTime = true);
 // The same for content held in memory (the HTML page); never a modification time.
 void serveBytes(const Request& r, ResponseWriter& w, std::string_view name, std::string_view content);
 // Opens `path` and serves it as serveFile does; a file that cannot be opened

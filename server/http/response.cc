@@ -14,8 +14,10 @@ namespace {
 
 // File pieces are read through memory in pieces of this size.
 constexpr std::size_t kPieceSize = 64 * 1024;
-// Small file pieces go out with the header in one send.
-constexpr std::uint64_t kInlineFile = 32 * 1024;
+// A file that fits in one piece goes out with the header in one send: a
+// client takes such an answer with less work than a header followed by the
+// file's pages sent straight from the cache.
+constexpr std::uint64_t kInlineFile = kPieceSize;
 
 // The Date header value, formatted once per second per thread.
 std::string_view currentDate() {

@@ -183,15 +183,11 @@ void serveContent(const Request& r, ResponseWriter& w, std::string_view name, st
 
 }  // namespace
 
-void serveFile(const Request& r, ResponseWriter& w, std::string_view name, files::File& file, bool withModTime) {
-  auto info = file.info();
-  if (!info) {
-    plainError(w, 500, "500 Internal Server Error");
-    return;
-  }
-  const std::int64_t modified = withModTime ? info->modifiedSeconds : 0;
+void serveFile(const Request& r, ResponseWriter& w, std::string_view name, files::File& file,
+               const files::FileInfo& info, bool withModTime) {
+  const std::int64_t modified = withModTime ? info.modifiedSeconds : 0;
   serveContent(
-      r, w, name, modified, info->size,
+      r, w, name, modified, info.size,
       [&] {
         std::string head(512, '\0');
         auto n = file.readAt(head.data(), head.size(), 0);
@@ -227,7 +223,7 @@ void servePath(const Request& r, ResponseWriter& w, const std::string& path) {
     plainError(w, 404, "404 page not found");
     return;
   }
-  serveFile(r, w, path, *file);
+  serveFile(r, w, path, *file, *info);
 }
 
 }  // namespace kovira::http

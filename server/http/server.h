@@ -1,5 +1,5 @@
-// HTTP/1.1 server: an event loop that holds idle connections, a bounded pool
-// of workers that serve requests, a 10-second limit for each request header,
+// HTTP/1.1 server: idle connections held at little cost, a bounded number of
+// threads that serve requests, a 10-second limit for each request header,
 // graceful shutdown.
 #pragma once
 

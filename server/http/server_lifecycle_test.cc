@@ -2,7 +2,11 @@
 #include "http/server.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <future>
 #include <string>
 #include <thread>
@@ -57,6 +61,43 @@ TEST(HttpServer, ContextHasTheRequestDeadlineAndEndsWithTheHandler) {
   EXPECT_TRUE(expired.get_future().get());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_NE(seen, nullptr);
+}
+
+TEST(HttpServer, HandlersThatBlockDoNotHoldUpOtherRequests) {
+  // More blocked handlers than the server keeps threads for at rest: each
+  // one held must be replaced, or later requests wait for them.
+  constexpr int kBlocked = 12;
+  std::mutex mu;
+  std::condition_variable changed;
+  int inside = 0;
+  bool released = false;
+  Running s([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/block") {
+      std::unique_lock lock(mu);
+      ++inside;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    }
+    w.write("done " + r.path);
+  });
+  std::vector<std::unique_ptr<Client>> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(blocked.back()->send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return inside == kBlocked; })) << inside << " handlers started";
+  }
+  Client quick(s.port());
+  ASSERT_TRUE(quick.send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(bodyOf(quick.readAnswers(1, 10s)), "done /quick");
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  changed.notify_all();
+  for (auto& c : blocked) EXPECT_EQ(bodyOf(c->readAnswers(1)), "done /block");
 }
 
 TEST(HttpServer, ShutdownClosesIdleConnectionsAndWaitsForBusyOnes) {

@@ -1,6 +1,6 @@
 // Thin socket layer under the HTTP server's connections (blocking calls,
-// which also wait out a socket the event loop made non-blocking), one implementation per
-// platform, so that the connection logic stays portable.
+// which also wait out a socket the event loop made non-blocking), one
+// implementation per platform, so that the connection logic stays portable.
 #pragma once
 
 #include <cstddef>
@@ -24,13 +24,14 @@ constexpr Socket kNoSocket = -1;
 int waitReadable(Socket s, int timeoutMs);
 // Reads what is there (blocking): the count, 0 at end of stream, -1 on failure.
 long receive(Socket s, char* out, std::size_t size);
+// As receive, but waits at most `timeoutMs` for bytes to come: kTimedOut when none did.
+constexpr long kTimedOut = -2;
+long receiveWithin(Socket s, char* out, std::size_t size, int timeoutMs);
 // Sends every byte of `a` then `b` with as few system calls as possible;
 // `more` tells the kernel that more data follows at once.
 bool sendAll(Socket s, std::string_view a, std::string_view b = {}, bool more = false);
 // Sends `length` bytes of `file` from `offset`.
 bool sendFile(Socket s, files::File& file, std::uint64_t offset, std::uint64_t length);
-// Puts `s` back in blocking mode (the event loop's wait may have left it non-blocking).
-void makeBlocking(Socket s);
 void shutdownRead(Socket s);
 void shutdownBoth(Socket s);
 void shutdownWrite(Socket s);
@@ -41,6 +42,8 @@ void closeSocket(Socket s);
 bool peerGone(Socket s);
 
 #if defined(_WIN32)
+// Puts `s` back in blocking mode (the event loop's wait may have left it non-blocking).
+void makeBlocking(Socket s);
 // Readies a connection that the event loop's overlapped accept took: not
 // inherited by child processes, no delay. It stays blocking.
 void prepareAccepted(Socket s);

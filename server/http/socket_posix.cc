@@ -1,7 +1,6 @@
 // POSIX sockets for the HTTP server: poll, recv, sendmsg, sendfile, hang-up
 // detection and taking one connection from a non-blocking listener.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -53,6 +52,21 @@ long receive(Socket s, char* out, std::size_t size) {
   }
 }
 
+long receiveWithin(Socket s, char* out, std::size_t size, int timeoutMs) {
+  // Bytes already there are taken without a wait first.
+  for (;;) {
+    const ssize_t n = ::recv(static_cast<int>(s), out, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (!wouldBlock(errno)) return -1;
+    break;
+  }
+  const int ready = waitReadable(s, timeoutMs);
+  if (ready == 0) return kTimedOut;
+  if (ready < 0) return -1;
+  return receive(s, out, size);
+}
+
 bool sendAll(Socket s, std::string_view a, std::string_view b, bool more) {
   while (!a.empty() || !b.empty()) {
     iovec parts[2];
@@ -101,11 +115,6 @@ bool sendFile(Socket s, files::File& file, std::uint64_t offset, std::uint64_t l
     length -= *got;
   }
   return true;
-}
-
-void makeBlocking(Socket s) {
-  const int flags = ::fcntl(static_cast<int>(s), F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(static_cast<int>(s), F_SETFL, flags & ~O_NONBLOCK);
 }
 
 void shutdownRead(Socket s) { ::shutdown(static_cast<int>(s), SHUT_RD); }

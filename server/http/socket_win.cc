@@ -40,6 +40,13 @@ long receive(Socket s, char* out, std::size_t size) {
   }
 }
 
+long receiveWithin(Socket s, char* out, std::size_t size, int timeoutMs) {
+  const int ready = waitReadable(s, timeoutMs);
+  if (ready == 0) return kTimedOut;
+  if (ready < 0) return -1;
+  return receive(s, out, size);
+}
+
 bool sendAll(Socket s, std::string_view a, std::string_view b, bool) {
   while (!a.empty() || !b.empty()) {
     WSABUF parts[2];

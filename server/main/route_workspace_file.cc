@@ -80,7 +80,7 @@ void routes::workspaceFile(Server& s, http::Request& r, http::ResponseWriter& w)
     head.resize(n ? *n : 0);
     w.header().set("Content-Type", http::sniffContentType(head));
   }
-  http::serveFile(r, w, name, *file, true);
+  http::serveFile(r, w, name, *file, *info);
 }
 
 }  // namespace kovira

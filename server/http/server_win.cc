@@ -1,8 +1,9 @@
-// HTTP/1.1 server: one event-loop thread accepts connections and parks those
-// waiting for a request, so an idle connection costs a socket and a few
-// hundred bytes; a bounded pool of workers serves each request with blocking
-// calls, so a slow handler holds one worker and nothing else. Shutdown stops
-// accepting, closes parked connections and waits for busy ones.
+// HTTP/1.1 server on Windows: one event-loop thread (a completion port) takes
+// connections and parks those waiting for a request, so an idle connection
+// costs a socket and a few hundred bytes; a bounded pool of workers serves
+// each request with blocking calls, so a slow handler holds one worker and
+// nothing else. Shutdown stops accepting, closes parked connections and waits
+// for busy ones.
 #include "http/server.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -82,6 +83,8 @@ struct ServerState final : ConnectionHost {
   const ServerOptions& options() const override { return opts; }
   void handle(Request& r, ResponseWriter& w) override { handler(r, w); }
   bool stopping() const override { return shuttingDown.load(); }
+  // Waiting on the worker spares the loop's hand-over for a client that sends at once.
+  int stayAfterAnswer() const override { return 30; }
 };
 
 Link::Link(std::shared_ptr<ServerState> s, net::Socket fd, std::string remote)
@@ -137,12 +140,6 @@ void wake(const std::shared_ptr<Link>& link) {
     link->waitingFirst = false;
     link->firstHeader.cancel();
   }
-#if !defined(_WIN32)
-  // While a worker has the connection the loop need not hear of its bytes,
-  // each of which would wake it for nothing.
-  error_code ignored;
-  if (link->socket.is_open()) link->socket.release(ignored);
-#endif
   link->server->pool.post([link] { resume(link); });
 }
 
@@ -189,7 +186,6 @@ void track(const std::shared_ptr<ServerState>& s, const std::shared_ptr<Link>& l
   waitForRequest(link);
 }
 
-#if defined(_WIN32)
 // Windows: the loop's completion port cannot tell when a listener is
 // readable, so connections are taken by overlapped accepts, one at a time,
 // into sockets the loop already holds.
@@ -219,48 +215,6 @@ void acceptNext(const std::shared_ptr<ServerState>& s) {
     acceptNext(s);
   });
 }
-#else
-// Loop thread: takes on an accepted socket and waits for its first request.
-void adopt(const std::shared_ptr<ServerState>& s, net::Socket fd, std::string remote) {
-  auto link = std::make_shared<Link>(s, fd, std::move(remote));
-  error_code ec;
-  link->socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(fd), ec);
-  if (ec) {
-    net::closeSocket(fd);
-    return;
-  }
-  track(s, link);
-}
-
-void acceptNext(const std::shared_ptr<ServerState>& s) {
-  if (!s->acceptor->is_open() || s->stopping()) return endAccepting(*s, {});
-  s->acceptor->async_wait(tcp::acceptor::wait_read, [s](const error_code& ec) {
-    if (s->stopping() || ec == asio::error::operation_aborted) return endAccepting(*s, {});
-    if (ec) return endAccepting(*s, Error{"accept: " + ec.message()});
-    for (int i = 0; i < kAcceptBurst; ++i) {
-      net::Socket fd = net::kNoSocket;
-      std::string remote;
-      Error error;
-      switch (net::acceptOne(static_cast<net::Socket>(s->acceptor->native_handle()), fd, remote, error)) {
-        case net::AcceptOutcome::accepted: adopt(s, fd, std::move(remote)); break;
-        case net::AcceptOutcome::retry: break;
-        case net::AcceptOutcome::none: return acceptNext(s);
-        case net::AcceptOutcome::shortOfResources:
-          // Out of descriptors (or memory): try again shortly instead of
-          // giving up; a connection that closes frees one.
-          s->acceptPause.expires_after(kAcceptPause);
-          s->acceptPause.async_wait([s](const error_code& waited) {
-            if (waited || s->stopping()) return endAccepting(*s, {});
-            acceptNext(s);
-          });
-          return;
-        case net::AcceptOutcome::failed: return endAccepting(*s, std::move(error));
-      }
-    }
-    acceptNext(s);
-  });
-}
-#endif
 
 // Worker: ends the connection; the loop closes the socket and forgets it.
 void finish(const std::shared_ptr<Link>& link, bool linger) {
