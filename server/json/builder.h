@@ -48,12 +48,12 @@ class ChunkStack {
     emplace_back();
     back() = std::move(v);
   }
-  // Moves the elements from `start` to the top into `out` and pops them.
-  void moveOut(std::size_t start, std::vector<T>& out) {
-    out.reserve(size_ - start);
+  // Moves the elements from `start` to the top, in order, into the raw room
+  // at `out` and pops them.
+  void moveOut(std::size_t start, T* out) {
     for (std::size_t i = start; i < size_; ++i) {
       const Place p = place(i);
-      out.push_back(std::move(chunks_[p.chunk][p.offset]));
+      new (out++) T(std::move(chunks_[p.chunk][p.offset]));
       // A chunk that lies wholly above `start` holds nothing of an outer container.
       if (p.offset == chunkSize(p.chunk) - 1 && chunkStart(p.chunk) >= start) {
         chunks_[p.chunk].reset();
@@ -148,7 +148,7 @@ class Builder {
     utf8::replaceInvalid(key_);
     // The member waits on the scratch stack for its value.
     members_.emplace_back();
-    members_.back().key.swap(key_);
+    members_.back().key = Key(std::string_view(key_));
     key_.clear();
     last_ = Last::Key;
     return true;
@@ -222,7 +222,7 @@ class Builder {
 
  private:
   // One open container. Its elements wait on the scratch stacks (values_ for
-  // arrays, members_ for objects) from `start` on, and move into a vector of
+  // arrays, members_ for objects) from `start` on, and move into a block of
   // exactly their size when it closes.
   struct Frame {
     bool object;
@@ -268,13 +268,26 @@ class Builder {
     stack_.pop_back();
     const Span span{frame.begin, tracker.next().end};
     if (frame.object) {
-      Object o;
-      members_.moveOut(frame.start, o.members());
+      const std::size_t n = members_.size() - frame.start;
+      Object o = Object::make(n, blockArena(n * sizeof(Member)),
+                              [&](Member* out) { members_.moveOut(frame.start, out); });
       return add(Value(std::move(o)), span);
     }
-    Array a;
-    values_.moveOut(frame.start, a);
+    const std::size_t n = values_.size() - frame.start;
+    Array a = Array::make(n, blockArena(n * sizeof(Value)), [&](Value* out) { values_.moveOut(frame.start, out); });
     return add(Value(std::move(a)), span);
+  }
+
+  // Where the elements of a closing container go: the heap while the
+  // document's small containers are few, then the document's arena, where
+  // each costs its elements and nothing more.
+  detail::Arena* blockArena(std::size_t bytes) {
+    if (bytes > detail::Arena::kLargest) return nullptr;
+    if (smallBytes_ < kHeapFirst) {
+      smallBytes_ += bytes;
+      return nullptr;
+    }
+    return &arena_;
   }
 
   bool add(Value v, Span span) {
@@ -293,7 +306,11 @@ class Builder {
     return true;
   }
 
+  static constexpr std::size_t kHeapFirst = 64 << 10;  // bytes of small containers kept on the heap
+
   std::vector<Frame> stack_;
+  detail::Arena arena_;
+  std::size_t smallBytes_ = 0;
   ChunkStack<Value> values_;
   ChunkStack<Member> members_;
   std::string string_, key_, number_;
