@@ -359,7 +359,7 @@ void Value::setText(std::string_view s) {
   const unsigned char kind = bytes_[0];
   if (s.size() <= kSmall) {
     bytes_[0] = static_cast<unsigned char>(kind | (s.size() << kSizeShift));
-    std::memcpy(bytes_ + 1, s.data(), s.size());
+    if (!s.empty()) std::memcpy(bytes_ + 1, s.data(), s.size());
     return;
   }
   char* data = new char[s.size()];
