@@ -38,16 +38,16 @@ class ChunkStack {
  public:
   std::size_t size() const { return size_; }
   T& back() { return at(size_ - 1); }
-  void emplace_back() {
+  template <class... Args>
+  void emplace_back(Args&&... args) {
     const Place p = place(size_);
     if (p.chunk == chunks_.size()) chunks_.push_back(std::make_unique<T[]>(chunkSize(p.chunk)));
-    chunks_[p.chunk][p.offset] = T();
+    T& slot = chunks_[p.chunk][p.offset];
+    slot.~T();
+    new (&slot) T{std::forward<Args>(args)...};
     ++size_;
   }
-  void push_back(T&& v) {
-    emplace_back();
-    back() = std::move(v);
-  }
+  void push_back(T&& v) { emplace_back(std::move(v)); }
   // Moves the elements from `start` to the top, in order, into the raw room
   // at `out` and pops them.
   void moveOut(std::size_t start, T* out) {
@@ -147,8 +147,7 @@ class Builder {
     key_.append(s.data(), s.size());
     utf8::replaceInvalid(key_);
     // The member waits on the scratch stack for its value.
-    members_.emplace_back();
-    members_.back().key = Key(std::string_view(key_));
+    members_.emplace_back(Key(std::string_view(key_)), Value());
     key_.clear();
     last_ = Last::Key;
     return true;
@@ -299,7 +298,10 @@ class Builder {
       return true;
     }
     if (stack_.back().object) {
-      members_.back().value = std::move(v);
+      // The member's value is still null: nothing to release.
+      Value& slot = members_.back().value;
+      slot.~Value();
+      new (&slot) Value(std::move(v));
     } else {
       values_.push_back(std::move(v));
     }

@@ -275,8 +275,14 @@ class Value {
   const Array& array() const { return *std::launder(reinterpret_cast<const Array*>(bytes_ + 8)); }
   Object& object() { return *std::launder(reinterpret_cast<Object*>(bytes_ + 8)); }
   const Object& object() const { return *std::launder(reinterpret_cast<const Object*>(bytes_ + 8)); }
-  std::uint64_t mid() const;
-  void setMid(std::uint64_t v);
+  std::uint64_t mid() const {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 1; --i) v = (v << 8) | bytes_[i];
+    return v;
+  }
+  void setMid(std::uint64_t v) {
+    for (int i = 1; i < 8; ++i, v >>= 8) bytes_[i] = static_cast<unsigned char>(v & 0xFF);
+  }
   void setText(std::string_view s);
   // The word of a container's elements, where a wide span is kept.
   std::uint64_t& seqWord() { return *std::launder(reinterpret_cast<std::uint64_t*>(bytes_ + 8)); }
@@ -286,6 +292,15 @@ class Value {
   static const Object& emptyObject();
   static Array& spareArray();
   static Object& spareObject();
+  // True when destroying the value must free something.
+  bool owns() const {
+    switch (kind()) {
+      case Kind::String: return (tag() >> kSizeShift) == kLong;
+      case Kind::Array:
+      case Kind::Object: return load<std::uint64_t>() != 0;
+      default: return false;
+    }
+  }
   void releaseChildren();
   void release();
 
@@ -304,7 +319,7 @@ class Key {
   friend bool operator==(const Key& a, std::string_view b) { return a.view() == b; }
 
  private:
-  Value text_{std::string_view()};
+  Value text_;  // a string, or null for the empty key
 };
 
 struct Member {
@@ -349,6 +364,44 @@ inline Value::Value(int i) : Value(static_cast<std::int64_t>(i)) {}
 inline Value::Value(std::string_view s) : Value(Kind::String) { setText(s); }
 inline Value::Value(const std::string& s) : Value(std::string_view(s)) {}
 inline Value::Value(const char* s) : Value(std::string_view(s)) {}
+
+inline Value::Value(Value&& other) noexcept {
+  std::memcpy(bytes_, other.bytes_, 8);
+  switch (kind()) {
+    case Kind::Array: new (bytes_ + 8) Array(std::move(other.array())); break;
+    case Kind::Object: new (bytes_ + 8) Object(std::move(other.object())); break;
+    case Kind::String:
+      std::memcpy(bytes_ + 8, other.bytes_ + 8, 8);
+      other.bytes_[0] = static_cast<unsigned char>(Kind::String);  // empty, in place
+      return;
+    default: std::memcpy(bytes_ + 8, other.bytes_ + 8, 8); return;
+  }
+  if (flag(kWideSpan)) {
+    // The span went with the elements' header; what is left has none.
+    other.bytes_[0] &= static_cast<unsigned char>(~kWideSpan);
+    other.setMid(0);
+  }
+}
+
+inline Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  // Through a temporary, so that a value may take over one of its own children.
+  Value taken(std::move(other));
+  this->~Value();
+  new (this) Value(std::move(taken));
+  return *this;
+}
+
+inline Value::~Value() {
+  if (owns()) release();
+}
+
+inline std::string_view Value::asString() const {
+  if (!isString()) return {};
+  const std::size_t size = tag() >> kSizeShift;
+  if (size == kLong) return {load<char*>(), static_cast<std::size_t>(mid())};
+  return {reinterpret_cast<const char*>(bytes_ + 1), size};
+}
 
 // Deepest nesting of arrays and objects that reading and writing accept.
 inline constexpr std::size_t kMaxDepth = 10000;

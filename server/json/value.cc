@@ -269,16 +269,6 @@ static_assert(sizeof(Value) == 16, "a decoded value's size bounds the memory of 
 static_assert(sizeof(Array) == 8 && sizeof(Object) == 8, "a container's elements fit one word of its value");
 static_assert(sizeof(Member) == 32, "a member is its key and its value");
 
-std::uint64_t Value::mid() const {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 1; --i) v = (v << 8) | bytes_[i];
-  return v;
-}
-
-void Value::setMid(std::uint64_t v) {
-  for (int i = 1; i < 8; ++i, v >>= 8) bytes_[i] = static_cast<unsigned char>(v & 0xFF);
-}
-
 Value::Value(std::int64_t i) : Value(Kind::Number) {
   bytes_[0] |= kInteger;
   store(i);
@@ -369,13 +359,6 @@ void Value::setText(std::string_view s) {
   store(data);
 }
 
-std::string_view Value::asString() const {
-  if (!isString()) return {};
-  const std::size_t size = tag() >> kSizeShift;
-  if (size == kLong) return {load<char*>(), static_cast<std::size_t>(mid())};
-  return {reinterpret_cast<const char*>(bytes_ + 1), size};
-}
-
 Value::Value(const Value& other) {
   std::memcpy(bytes_, other.bytes_, 8);
   switch (other.kind()) {
@@ -401,37 +384,6 @@ Value::Value(const Value& other) {
       break;
     default: std::memcpy(bytes_ + 8, other.bytes_ + 8, 8); break;
   }
-}
-
-Value::Value(Value&& other) noexcept {
-  std::memcpy(bytes_, other.bytes_, 8);
-  switch (other.kind()) {
-    case Kind::String:
-      std::memcpy(bytes_ + 8, other.bytes_ + 8, 8);
-      other.bytes_[0] = static_cast<unsigned char>(Kind::String);  // empty, in place
-      break;
-    case Kind::Array:
-      new (bytes_ + 8) Array(std::move(other.array()));
-      break;
-    case Kind::Object:
-      new (bytes_ + 8) Object(std::move(other.object()));
-      break;
-    default: std::memcpy(bytes_ + 8, other.bytes_ + 8, 8); break;
-  }
-  if ((isArray() || isObject()) && flag(kWideSpan)) {
-    // The span went with the elements' header; what is left has none.
-    other.bytes_[0] &= static_cast<unsigned char>(~kWideSpan);
-    other.setMid(0);
-  }
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-  if (this == &other) return *this;
-  // Through a temporary, so that a value may take over one of its own children.
-  Value taken(std::move(other));
-  release();
-  new (this) Value(std::move(taken));
-  return *this;
 }
 
 Value& Value::operator=(const Value& other) {
@@ -500,8 +452,6 @@ void Value::release() {
     default: break;
   }
 }
-
-Value::~Value() { release(); }
 
 const Array& Value::emptyArray() {
   static const Array empty;
