@@ -298,7 +298,7 @@ class Builder {
       return true;
     }
     if (stack_.back().object) {
-      // The member's value is still null: nothing to release.
+      // The member was made with a null value: its value is built in place.
       Value& slot = members_.back().value;
       slot.~Value();
       new (&slot) Value(std::move(v));

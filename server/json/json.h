@@ -284,8 +284,6 @@ class Value {
     for (int i = 1; i < 8; ++i, v >>= 8) bytes_[i] = static_cast<unsigned char>(v & 0xFF);
   }
   void setText(std::string_view s);
-  // The word of a container's elements, where a wide span is kept.
-  std::uint64_t& seqWord() { return *std::launder(reinterpret_cast<std::uint64_t*>(bytes_ + 8)); }
   template <class T>
   typename detail::Seq<T>::Big* wideSpan() const;
   static const Array& emptyArray();
