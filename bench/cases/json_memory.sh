@@ -1,6 +1,7 @@
 # Memory of decoded JSON bodies: the service's peak resident memory while it
-# reads a 20 MiB team-directory POST and a 250 MiB export body of tiny values,
-# against the bar of eight times the body plus 64 MiB (anchor: the body size).
+# reads a 20 MiB team-directory POST and a 250 MiB export body of tiny values
+# and of tiny nested arrays and objects, against the bar of eight times the
+# body plus 64 MiB (anchor: the body size).
 # Each body goes to a fresh service, so that each peak is its own.
 root="$BENCH_WORK/jsonmem-root"
 rm -rf "$root"; mkdir -p "$root"
@@ -38,11 +39,12 @@ measure() {
 }
 
 body="$BENCH_WORK/jsonmem-body.json"
-for item in '0,' '{},' '"ab",'; do
+nested=('[0],' '[[0]],' '[0,0],' '{"":0},' '{"a":"b"},' '{"k":{}},')
+for item in '0,' '{},' '"ab",' "${nested[@]}"; do
   tiny_body "$body" 20971520 '{"contacts":[' "$item" ']}'
   measure "directory POST 20 MiB of $item" /__kovira/success-team-directory "$body"
 done
-for item in '0,' '{},' '"ab",'; do
+for item in '0,' '{},' '"ab",' "${nested[@]}"; do
   tiny_body "$body" $((250 << 20)) '{"pad":[' "$item" ']}'
   measure "export POST 250 MiB of $item" /__studio_export "$body"
 done

@@ -38,22 +38,22 @@ class ChunkStack {
  public:
   std::size_t size() const { return size_; }
   T& back() { return at(size_ - 1); }
-  void emplace_back() {
+  template <class... Args>
+  void emplace_back(Args&&... args) {
     const Place p = place(size_);
     if (p.chunk == chunks_.size()) chunks_.push_back(std::make_unique<T[]>(chunkSize(p.chunk)));
-    chunks_[p.chunk][p.offset] = T();
+    T& slot = chunks_[p.chunk][p.offset];
+    slot.~T();
+    new (&slot) T{std::forward<Args>(args)...};
     ++size_;
   }
-  void push_back(T&& v) {
-    emplace_back();
-    back() = std::move(v);
-  }
-  // Moves the elements from `start` to the top into `out` and pops them.
-  void moveOut(std::size_t start, std::vector<T>& out) {
-    out.reserve(size_ - start);
+  void push_back(T&& v) { emplace_back(std::move(v)); }
+  // Moves the elements from `start` to the top, in order, into the raw room
+  // at `out` and pops them.
+  void moveOut(std::size_t start, T* out) {
     for (std::size_t i = start; i < size_; ++i) {
       const Place p = place(i);
-      out.push_back(std::move(chunks_[p.chunk][p.offset]));
+      new (out++) T(std::move(chunks_[p.chunk][p.offset]));
       // A chunk that lies wholly above `start` holds nothing of an outer container.
       if (p.offset == chunkSize(p.chunk) - 1 && chunkStart(p.chunk) >= start) {
         chunks_[p.chunk].reset();
@@ -147,8 +147,7 @@ class Builder {
     key_.append(s.data(), s.size());
     utf8::replaceInvalid(key_);
     // The member waits on the scratch stack for its value.
-    members_.emplace_back();
-    members_.back().key.swap(key_);
+    members_.emplace_back(Key(std::string_view(key_)), Value());
     key_.clear();
     last_ = Last::Key;
     return true;
@@ -222,7 +221,7 @@ class Builder {
 
  private:
   // One open container. Its elements wait on the scratch stacks (values_ for
-  // arrays, members_ for objects) from `start` on, and move into a vector of
+  // arrays, members_ for objects) from `start` on, and move into a block of
   // exactly their size when it closes.
   struct Frame {
     bool object;
@@ -268,13 +267,26 @@ class Builder {
     stack_.pop_back();
     const Span span{frame.begin, tracker.next().end};
     if (frame.object) {
-      Object o;
-      members_.moveOut(frame.start, o.members());
+      const std::size_t n = members_.size() - frame.start;
+      Object o = Object::make(n, blockArena(n * sizeof(Member)),
+                              [&](Member* out) { members_.moveOut(frame.start, out); });
       return add(Value(std::move(o)), span);
     }
-    Array a;
-    values_.moveOut(frame.start, a);
+    const std::size_t n = values_.size() - frame.start;
+    Array a = Array::make(n, blockArena(n * sizeof(Value)), [&](Value* out) { values_.moveOut(frame.start, out); });
     return add(Value(std::move(a)), span);
+  }
+
+  // Where the elements of a closing container go: the heap while the
+  // document's small containers are few, then the document's arena, where
+  // each costs its elements and nothing more.
+  detail::Arena* blockArena(std::size_t bytes) {
+    if (bytes > detail::Arena::kLargest) return nullptr;
+    if (smallBytes_ < kHeapFirst) {
+      smallBytes_ += bytes;
+      return nullptr;
+    }
+    return &arena_;
   }
 
   bool add(Value v, Span span) {
@@ -286,14 +298,21 @@ class Builder {
       return true;
     }
     if (stack_.back().object) {
-      members_.back().value = std::move(v);
+      // The member was made with a null value: its value is built in place.
+      Value& slot = members_.back().value;
+      slot.~Value();
+      new (&slot) Value(std::move(v));
     } else {
       values_.push_back(std::move(v));
     }
     return true;
   }
 
+  static constexpr std::size_t kHeapFirst = 64 << 10;  // bytes of small containers kept on the heap
+
   std::vector<Frame> stack_;
+  detail::Arena arena_;
+  std::size_t smallBytes_ = 0;
   ChunkStack<Value> values_;
   ChunkStack<Member> members_;
   std::string string_, key_, number_;

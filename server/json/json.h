@@ -7,8 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <new>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/reader.h"
@@ -18,7 +24,124 @@ namespace kovira::json {
 
 class Value;
 struct Member;
-using Array = std::vector<Value>;
+
+namespace detail {
+
+// Element blocks of the small containers of one parsed document, carved one
+// after another out of large aligned chunks: a block has no header of its
+// own, and its chunk (found from the block's address) counts the blocks still
+// alive in it and is freed with the last of them, whichever value owns it.
+class Arena {
+ public:
+  static constexpr std::size_t kLargest = 1024;  // bytes of the largest block carved here
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena();
+  // `bytes` is a multiple of 16 of at most kLargest.
+  void* allocate(std::size_t bytes);
+  static void release(void* block);
+
+ private:
+  static constexpr std::size_t kChunk = std::size_t{1} << 20;
+  char* chunk_ = nullptr;
+  std::size_t used_ = 0;
+};
+
+// The elements of an array or an object in one word: empty; the address of
+// its block with the element count in the top 16 bits (capacity implied: the
+// count rounded up to a power of two, or the count itself for exact blocks);
+// or, for long sequences and addresses beyond 48 bits, the address of a
+// header that holds them.
+template <class T>
+class Seq {
+ public:
+  using value_type = T;
+  using iterator = T*;
+  using const_iterator = const T*;
+  using reverse_iterator = std::reverse_iterator<T*>;
+  using const_reverse_iterator = std::reverse_iterator<const T*>;
+
+  Seq() = default;
+  Seq(std::initializer_list<T> items);
+  Seq(const Seq& other);
+  Seq(Seq&& other) noexcept : word_(other.word_) { other.word_ = 0; }
+  Seq& operator=(const Seq& other);
+  Seq& operator=(Seq&& other) noexcept;
+  ~Seq() {
+    if (word_) destroy();
+  }
+
+  std::size_t size() const;
+  bool empty() const { return word_ == 0 || size() == 0; }
+  T* data();
+  const T* data() const;
+  T* begin() { return data(); }
+  T* end() { return data() + size(); }
+  const T* begin() const { return data(); }
+  const T* end() const { return data() + size(); }
+  reverse_iterator rbegin() { return reverse_iterator(end()); }
+  reverse_iterator rend() { return reverse_iterator(begin()); }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+  T& operator[](std::size_t i) { return data()[i]; }
+  const T& operator[](std::size_t i) const { return data()[i]; }
+  T& front() { return data()[0]; }
+  const T& front() const { return data()[0]; }
+  T& back() { return data()[size() - 1]; }
+  const T& back() const { return data()[size() - 1]; }
+
+  void push_back(T item);
+  void reserve(std::size_t n);
+  void clear();
+
+  // A sequence of `n` elements that `fill(T* raw)` constructs in place, in a
+  // block from `arena` when one is given and the block is small enough.
+  template <class Fill>
+  static Seq make(std::size_t n, Arena* arena, Fill&& fill) {
+    Seq s;
+    if (n > 0) fill(s.allocateExact(n, arena));
+    return s;
+  }
+
+ private:
+  friend class kovira::json::Value;
+  struct Big {
+    T* data;
+    std::size_t size, capacity;
+    std::uint64_t begin = 0, end = 0;  // the span of the value holding it, when too wide for the value
+    bool arena = false;
+  };
+  static constexpr std::uint64_t kBig = 1, kExact = 2, kInArena = 4, kFlags = 15;
+  static constexpr int kCountShift = 48;
+  static constexpr std::uint64_t kAddress = (std::uint64_t{1} << kCountShift) - 1;
+  static constexpr std::size_t kMaxPacked = 0xFFFF;
+
+  bool isBig() const { return (word_ & kBig) != 0; }
+  Big* big() const { return isBig() ? reinterpret_cast<Big*>(word_ & ~kBig) : nullptr; }
+  std::size_t capacity() const;
+  T* allocateExact(std::size_t n, Arena* arena);
+  void grow(std::size_t atLeast);
+  Big& makeBig();
+  void destroy();
+
+  std::uint64_t word_ = 0;
+};
+
+}  // namespace detail
+
+class Array : public detail::Seq<Value> {
+ public:
+  using Seq::Seq;
+
+  // Reader internals: an array of the elements that `fill` constructs in place.
+  template <class Fill>
+  static Array make(std::size_t n, detail::Arena* arena, Fill&& fill) {
+    Array a;
+    static_cast<Seq&>(a) = Seq::make(n, arena, std::forward<Fill>(fill));
+    return a;
+  }
+};
 
 // Object members in source order. Repeated keys are kept; look-ups return the last.
 class Object {
@@ -33,26 +156,35 @@ class Object {
   const Value* findField(std::string_view key) const;
 
   // Replaces the last member named `key`, or appends it.
-  void set(std::string key, Value value);
+  void set(std::string_view key, Value value);
   void push_back(Member member);
 
-  std::size_t size() const;
-  bool empty() const;
-  const std::vector<Member>& members() const { return members_; }
-  std::vector<Member>& members() { return members_; }
-  std::vector<Member>::const_iterator begin() const;
-  std::vector<Member>::const_iterator end() const;
+  std::size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+  std::span<const Member> members() const;
+  std::span<Member> members();
+  const Member* begin() const;
+  const Member* end() const;
+
+  // Reader internals: an object of the members that `fill` constructs in place.
+  template <class Fill>
+  static Object make(std::size_t n, detail::Arena* arena, Fill&& fill) {
+    Object o;
+    o.members_ = detail::Seq<Member>::make(n, arena, std::forward<Fill>(fill));
+    return o;
+  }
 
  private:
-  std::vector<Member> members_;
+  friend class Value;
+  detail::Seq<Member> members_;
 };
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
 // A value costs 16 bytes: a tag byte (kind and flags) and 15 bytes of
 // content: a number, a string of up to 14 bytes itself, or the size and
-// address of a longer string; for an array or object its source span's begin
-// and either its end (while empty) or the address of its elements.
+// address of a longer string; for an array or object its source span
+// (begin and length, when they fit) and the one word of its elements.
 class Value {
  public:
   Value() {}  // null
@@ -86,19 +218,19 @@ class Value {
   bool asBool() const { return isBool() && flag(kTrue); }
   double asNumber() const {
     if (!isNumber()) return 0.0;
-    if (!flag(kInteger)) return s_.wide.body.number;
-    return flag(kNegativeZero) ? -0.0 : static_cast<double>(s_.wide.body.integer);
+    if (!flag(kInteger)) return load<double>();
+    return flag(kNegativeZero) ? -0.0 : static_cast<double>(load<std::int64_t>());
   }
   std::string_view asString() const;
-  const Array& asArray() const;
-  Array& asArray();
-  const Object& asObject() const;
-  Object& asObject();
+  const Array& asArray() const { return isArray() ? array() : emptyArray(); }
+  Array& asArray() { return isArray() ? array() : spareArray(); }
+  const Object& asObject() const { return isObject() ? object() : emptyObject(); }
+  Object& asObject() { return isObject() ? object() : spareObject(); }
 
   // For typed integer fields: true when the number was written with neither a
   // fraction nor an exponent and fits a signed 64-bit integer (then asInt64()).
   bool isInteger() const { return isNumber() && flag(kInteger); }
-  std::int64_t asInt64() const { return isInteger() ? s_.wide.body.integer : 0; }
+  std::int64_t asInt64() const { return isInteger() ? load<std::int64_t>() : 0; }
   // A number read from text rather than built in code.
   bool isParsedNumber() const { return isNumber() && flag(kParsed); }
 
@@ -112,81 +244,162 @@ class Value {
   void setSource(std::size_t begin, std::size_t end);
 
  private:
-  // A non-empty array or object with its span's end.
-  template <class T>
-  struct Box {
-    T items;
-    std::uint64_t end = 0;
-  };
-  union Body {
-    double number;
-    std::int64_t integer;
-    char* text;          // a long string
-    Box<Array>* array;   // a non-empty array
-    Box<Object>* object;  // a non-empty object
-    std::uint64_t end;   // an empty array's or object's span end
-  };
-  // The tag is the first byte of either form; strings of up to 14 bytes lie
-  // in `small`, everything else in `wide`.
-  union Storage {
-    struct {
-      unsigned char tag;
-      char text[15];
-    } small;
-    struct {
-      unsigned char tag;
-      unsigned char mid[7];  // a long string's size, a container's span begin
-      Body body;
-    } wide;
-  };
+  // Byte 0 is the tag; strings of up to 14 bytes lie in bytes 1 to 15; a long
+  // string's size or a container's span in bytes 1 to 7, and in bytes 8 to 15
+  // a number, a long string's address or the container's elements.
   static constexpr unsigned char kKindMask = 0x07;
   static constexpr unsigned char kTrue = 0x08;          // bool
   static constexpr unsigned char kInteger = 0x08;       // number
   static constexpr unsigned char kParsed = 0x10;        // number
   static constexpr unsigned char kNegativeZero = 0x20;  // integer number written as -0
-  static constexpr unsigned char kBoxed = 0x08;         // array, object: elements behind body.box
+  static constexpr unsigned char kWideSpan = 0x08;      // array, object: span kept with the elements
   static constexpr int kSizeShift = 3;                  // string: size in place, or kLong
   static constexpr unsigned char kLong = 0x0F;
   static constexpr std::size_t kSmall = 14;  // bytes of a string kept in the value itself
+  static constexpr int kLengthShift = 40;    // a narrow span: begin below, length above
 
-  explicit Value(Kind kind) { s_.wide.tag = static_cast<unsigned char>(kind); }
-  unsigned char tag() const { return s_.small.tag; }
+  explicit Value(Kind kind);
+  unsigned char tag() const { return bytes_[0]; }
   bool flag(unsigned char f) const { return (tag() & f) != 0; }
-  std::uint64_t mid() const;
-  void setMid(std::uint64_t v);
+  template <class T>
+  T load() const {
+    T v;
+    std::memcpy(&v, bytes_ + 8, sizeof v);
+    return v;
+  }
+  template <class T>
+  void store(T v) {
+    std::memcpy(bytes_ + 8, &v, sizeof v);
+  }
+  Array& array() { return *std::launder(reinterpret_cast<Array*>(bytes_ + 8)); }
+  const Array& array() const { return *std::launder(reinterpret_cast<const Array*>(bytes_ + 8)); }
+  Object& object() { return *std::launder(reinterpret_cast<Object*>(bytes_ + 8)); }
+  const Object& object() const { return *std::launder(reinterpret_cast<const Object*>(bytes_ + 8)); }
+  std::uint64_t mid() const {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 1; --i) v = (v << 8) | bytes_[i];
+    return v;
+  }
+  void setMid(std::uint64_t v) {
+    for (int i = 1; i < 8; ++i, v >>= 8) bytes_[i] = static_cast<unsigned char>(v & 0xFF);
+  }
   void setText(std::string_view s);
+  template <class T>
+  typename detail::Seq<T>::Big* wideSpan() const;
   static const Array& emptyArray();
   static const Object& emptyObject();
   static Array& spareArray();
   static Object& spareObject();
-  std::uint64_t& boxEnd() const;
+  // True when destroying the value must free something.
+  bool owns() const {
+    switch (kind()) {
+      case Kind::String: return (tag() >> kSizeShift) == kLong;
+      case Kind::Array:
+      case Kind::Object: return load<std::uint64_t>() != 0;
+      default: return false;
+    }
+  }
   void releaseChildren();
   void release();
 
-  Storage s_{};
+  alignas(8) unsigned char bytes_[16] = {};
+};
+
+// A member key: up to 14 bytes in place, longer ones behind it.
+class Key {
+ public:
+  Key() = default;
+  Key(std::string_view s) : text_(s) {}
+  Key(const std::string& s) : text_(std::string_view(s)) {}
+  Key(const char* s) : text_(std::string_view(s)) {}
+  std::string_view view() const { return text_.asString(); }
+  operator std::string_view() const { return view(); }
+  friend bool operator==(const Key& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  Value text_;  // a string, or null for the empty key
 };
 
 struct Member {
-  std::string key;
+  Key key;
   Value value;
 };
 
-// Defined here, where Member is complete (the standard containers are
-// constexpr and get instantiated where they are first used).
-inline std::size_t Object::size() const { return members_.size(); }
-inline bool Object::empty() const { return members_.empty(); }
-inline std::vector<Member>::const_iterator Object::begin() const { return members_.begin(); }
-inline std::vector<Member>::const_iterator Object::end() const { return members_.end(); }
+// Defined here, where Value and Member are complete.
+template <class T>
+std::size_t detail::Seq<T>::size() const {
+  if (word_ == 0) return 0;
+  if (isBig()) return big()->size;
+  return static_cast<std::size_t>(word_ >> kCountShift);
+}
+template <class T>
+T* detail::Seq<T>::data() {
+  if (isBig()) return big()->data;
+  return reinterpret_cast<T*>(word_ & kAddress & ~kFlags);
+}
+template <class T>
+const T* detail::Seq<T>::data() const {
+  if (isBig()) return big()->data;
+  return reinterpret_cast<const T*>(word_ & kAddress & ~kFlags);
+}
 
+inline std::span<const Member> Object::members() const { return {members_.data(), members_.size()}; }
+inline std::span<Member> Object::members() { return {members_.data(), members_.size()}; }
+inline const Member* Object::begin() const { return members_.begin(); }
+inline const Member* Object::end() const { return members_.end(); }
+
+inline Value::Value(Kind kind) {
+  bytes_[0] = static_cast<unsigned char>(kind);
+  if (kind == Kind::Array) new (bytes_ + 8) Array();
+  if (kind == Kind::Object) new (bytes_ + 8) Object();
+}
 inline Value::Value(std::nullptr_t) {}
 inline Value::Value(bool b) : Value(Kind::Bool) {
-  if (b) s_.wide.tag |= kTrue;
+  if (b) bytes_[0] |= kTrue;
 }
-inline Value::Value(double d) : Value(Kind::Number) { s_.wide.body.number = d; }
+inline Value::Value(double d) : Value(Kind::Number) { store(d); }
 inline Value::Value(int i) : Value(static_cast<std::int64_t>(i)) {}
 inline Value::Value(std::string_view s) : Value(Kind::String) { setText(s); }
 inline Value::Value(const std::string& s) : Value(std::string_view(s)) {}
 inline Value::Value(const char* s) : Value(std::string_view(s)) {}
+
+inline Value::Value(Value&& other) noexcept {
+  std::memcpy(bytes_, other.bytes_, 8);
+  switch (kind()) {
+    case Kind::Array: new (bytes_ + 8) Array(std::move(other.array())); break;
+    case Kind::Object: new (bytes_ + 8) Object(std::move(other.object())); break;
+    case Kind::String:
+      std::memcpy(bytes_ + 8, other.bytes_ + 8, 8);
+      other.bytes_[0] = static_cast<unsigned char>(Kind::String);  // empty, in place
+      return;
+    default: std::memcpy(bytes_ + 8, other.bytes_ + 8, 8); return;
+  }
+  if (flag(kWideSpan)) {
+    // The span went with the elements' header; what is left has none.
+    other.bytes_[0] &= static_cast<unsigned char>(~kWideSpan);
+    other.setMid(0);
+  }
+}
+
+inline Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  // Through a temporary, so that a value may take over one of its own children.
+  Value taken(std::move(other));
+  this->~Value();
+  new (this) Value(std::move(taken));
+  return *this;
+}
+
+inline Value::~Value() {
+  if (owns()) release();
+}
+
+inline std::string_view Value::asString() const {
+  if (!isString()) return {};
+  const std::size_t size = tag() >> kSizeShift;
+  if (size == kLong) return {load<char*>(), static_cast<std::size_t>(mid())};
+  return {reinterpret_cast<const char*>(bytes_ + 1), size};
+}
 
 // Deepest nesting of arrays and objects that reading and writing accept.
 inline constexpr std::size_t kMaxDepth = 10000;

@@ -431,3 +431,68 @@ TEST(JsonRead, LargeAndNestedContainersKeepEveryElementInOrder) {
 
 }  // namespace
 }  // namespace kovira::json
+
+namespace kovira::json {
+namespace {
+
+// A large document's small containers share chunks: whatever is copied,
+// moved or grown out of them must stay whole once the document is gone, and
+// spans too wide for a value must follow it through copies and moves.
+TEST(JsonRead, SmallContainersOfLargeDocumentsOutliveTheirDocument) {
+  const std::string longKey = "a key of more than fourteen bytes";
+  std::string text = "[";
+  for (int i = 0; i < 20000; ++i) {
+    text += i ? "," : "";
+    text += i % 2 ? "[" + std::to_string(i) + "]" : "{\"" + longKey + "\":" + std::to_string(i) + ",\"k\":[[]]}";
+  }
+  text += "," + std::string(70000, ' ') + "{\"wide\":[" + std::string(70000, ' ') + "]}";
+  text += ",[";
+  for (int i = 0; i < 70000; ++i) text += i ? ",0" : "0";
+  text += "]]";
+  Value copied, moved, grown, wide, large;
+  {
+    auto v = parse(text);
+    ASSERT_TRUE(v) << v.error().message;
+    Array& top = v->asArray();
+    ASSERT_EQ(top.size(), 20002u);
+    for (int i = 0; i < 20000; ++i) {
+      const Value& item = top[static_cast<std::size_t>(i)];
+      if (i % 2) {
+        ASSERT_EQ(item.asArray().size(), 1u) << i;
+        ASSERT_EQ(item.asArray()[0].asInt64(), i);
+      } else {
+        ASSERT_EQ(item.asObject().size(), 2u) << i;
+        ASSERT_EQ(item.asObject().members()[0].key, longKey);
+        ASSERT_EQ(item.asObject().find(longKey)->asInt64(), i);
+      }
+    }
+    copied = top[19998];
+    moved = std::move(top[19999]);
+    grown = top[19996];
+    grown.asObject().set("added", true);
+    grown.asObject().find("k")->asArray().push_back(1);
+    wide = top[20000];
+    large = std::move(top[20001]);
+    large.asArray().push_back(1);
+  }
+  EXPECT_EQ(*write(copied), R"({"a key of more than fourteen bytes":19998,"k":[[]]})");
+  EXPECT_EQ(*write(moved), "[19999]");
+  EXPECT_EQ(*write(grown), R"({"a key of more than fourteen bytes":19996,"added":true,"k":[[],1]})");
+  const std::size_t wideBegin = text.find("{\"wide\"");
+  EXPECT_EQ(wide.sourceBegin(), wideBegin);
+  EXPECT_EQ(wide.sourceEnd(), text.find('}', wideBegin) + 1);
+  Value wideCopy = wide;
+  Value wideMoved = std::move(wide);
+  for (const Value* w : {&wideCopy, &wideMoved}) {
+    EXPECT_EQ(w->sourceBegin(), wideBegin);
+    EXPECT_EQ(*write(*w), R"({"wide":[]})");
+    const Value& inner = *w->asObject().find("wide");
+    EXPECT_EQ(inner.sourceEnd() - inner.sourceBegin(), 70002u);
+  }
+  ASSERT_EQ(large.asArray().size(), 70001u);
+  EXPECT_EQ(large.asArray().back().asInt64(), 1);
+  EXPECT_EQ(large.asArray()[69999].asInt64(), 0);
+}
+
+}  // namespace
+}  // namespace kovira::json

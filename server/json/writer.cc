@@ -265,7 +265,7 @@ struct Sorted {
   const Member* member;
 };
 
-std::uint64_t keyPrefix(const std::string& key) {
+std::uint64_t keyPrefix(std::string_view key) {
   unsigned char b[8] = {};
   std::memcpy(b, key.data(), key.size() < 8 ? key.size() : 8);
   std::uint64_t w = 0;
@@ -282,7 +282,7 @@ struct Open {
 
 void sortMembers(const Object& object, std::vector<Sorted>& order) {
   auto less = [](const Sorted& a, const Sorted& b) {
-    return a.prefix != b.prefix ? a.prefix < b.prefix : a.member->key < b.member->key;
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.member->key.view() < b.member->key.view();
   };
   order.clear();
   order.reserve(object.size());
@@ -308,7 +308,7 @@ void sortMembers(const Object& object, std::vector<Sorted>& order) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i + 1 < order.size() && order[i + 1].prefix == order[i].prefix &&
-        order[i + 1].member->key == order[i].member->key)
+        order[i + 1].member->key.view() == order[i].member->key.view())
       continue;
     order[kept++] = order[i];
   }
@@ -321,11 +321,11 @@ Result<void> Writer::value(const Value& root) {
   std::vector<Open> open;
   std::size_t depth = 0;  // entries of `open` in use; deeper ones keep their buffers
   const Value* next = &root;
-  const std::string* nextKey = nullptr;
+  const Key* nextKey = nullptr;
   while (true) {
     if (next) {
       const Value& v = *next;
-      if (nextKey) key(*nextKey);
+      if (nextKey) key(nextKey->view());
       next = nullptr;
       nextKey = nullptr;
       switch (v.kind()) {
