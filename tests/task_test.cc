@@ -169,9 +169,17 @@ TEST_F(Tasks, ExportProgressRisesStepByStepToOne) {
   std::string layers;
   for (int i = 0; i < 10; ++i)
     layers += R"(,{"mediaId":")" + noise + R"(","start":)" + std::to_string(i) + R"(,"duration":0.6,"w":320,"h":180})";
+  // Twenty short pieces of the tone: more sounds than one run opens, so mixed
+  // in groups first, each group a run of its own before the picture's.
+  std::string pieces;
+  for (int i = 0; i < 20; ++i)
+    pieces += std::string(i ? "," : "") + R"({"mediaId":")" + member(tone.body, "id") + R"(","start":)" +
+              std::to_string(0.5 * i) + R"(,"duration":0.4,"trimStart":)" + std::to_string(0.5 * i) + "}";
   const struct {
     std::string what, id, doc;
   } cases[] = {
+      {"sound in groups", "export-3", R"({"duration":10,"width":960,"height":540,"fps":25,"name":"Noise","normalizeAudio":true,"tracks":[
+      {"clips":[{"mediaId":")" + noise + R"(","start":0,"duration":10}]},{"type":"music","clips":[)" + pieces + "]}]}"},
       {"one run", "export-1", R"({"duration":10,"width":960,"height":540,"fps":25,"name":"Noise","tracks":[
       {"clips":[{"mediaId":")" + noise + R"(","start":0,"duration":10}]}]})"},
       {"in parts", "export-2", R"({"duration":10,"width":960,"height":540,"fps":25,"name":"Noise","normalizeAudio":true,"tracks":[
