@@ -134,7 +134,7 @@ TEST_F(SoundChain, ManySoundClipsAreMixedInGroupsOfAFew) {
     auto p = fx.plan(doc(pictures));
     ASSERT_TRUE(p.has_value()) << pictures;
     ASSERT_EQ(p->premixes.size(), p->premixSeconds.size());
-    ASSERT_GE(p->premixes.size(), 15u) << pictures;
+    ASSERT_GE(p->premixes.size(), 12u) << pictures;
     std::map<std::string, int> reads;  // group file: runs that read it
     int clips = 0;
     auto count = [&](const std::vector<std::string>& args) {
@@ -154,13 +154,13 @@ TEST_F(SoundChain, ManySoundClipsAreMixedInGroupsOfAFew) {
       return sounds;
     };
     for (const auto& run : p->premixes) {
-      EXPECT_LE(count(run), 16) << pictures;
+      EXPECT_LE(count(run), 20) << pictures;
       EXPECT_TRUE(grouped(run.back())) << run.back();
       EXPECT_FALSE(reads.count(run.back()));
       reads[run.back()] = 0;
     }
     EXPECT_EQ(clips, 230) << pictures;
-    EXPECT_LE(count(pictures > 8 ? p->sound : p->args), 16) << pictures;
+    EXPECT_LE(count(pictures > 8 ? p->sound : p->args), 8) << pictures;
     if (pictures > 8) {
       EXPECT_GE(p->parts.size(), 2u);
     } else {
@@ -169,7 +169,7 @@ TEST_F(SoundChain, ManySoundClipsAreMixedInGroupsOfAFew) {
     }
     for (const auto& [file, n] : reads) EXPECT_EQ(n, 1) << file;
     // The measure reads the last groups too, and no clip of its own.
-    EXPECT_LE(count(p->measureArgs), 16) << pictures;
+    EXPECT_LE(count(p->measureArgs), 8) << pictures;
     for (const auto& [file, n] : reads) EXPECT_LE(n, 2) << file;
     EXPECT_EQ(clips, 230) << pictures;
   }

@@ -63,8 +63,8 @@
 // the sound and the join list lie in the render folder.
 //
 // Sound groups. A run opens a decoder (and a reading thread) for every input,
-// so with more than sixteen sound clips groupSounds first mixes them, per bus
-// and in timeline order, sixteen at a time into lossless files in the render
+// so with more than eight sound clips groupSounds first mixes them, per bus
+// and in timeline order, twenty at a time into lossless files in the render
 // folder, each covering only its clips' stretch; groups of groups follow until
 // few are left, and those stand in the walk for the clips, in the single run,
 // the sound run of a plan in parts and the loudness measure alike. A group is

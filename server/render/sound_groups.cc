@@ -14,8 +14,9 @@
 namespace kovira::render {
 namespace {
 
-// Sound inputs one run opens at most.
-constexpr std::size_t kSoundInputs = 16;
+// Sound inputs a run beside the picture opens at most, and clips a group run
+// mixes at most: each input holds a reading thread and a decoder.
+constexpr std::size_t kSoundInputs = 8, kGroupInputs = 20;
 
 }  // namespace
 
@@ -31,8 +32,8 @@ bool groupSounds(Plan& plan, Walked& walked, const std::string& renderDir) {
         if (b == bus) clips.push_back(clip);
       // Neighbours on the timeline go together, so that each group file is short.
       std::stable_sort(clips.begin(), clips.end(), [](const Clip& a, const Clip& b) { return a.start < b.start; });
-      for (std::size_t at = 0; at < clips.size(); at += kSoundInputs) {
-        const std::size_t end = std::min(clips.size(), at + kSoundInputs);
+      for (std::size_t at = 0; at < clips.size(); at += kGroupInputs) {
+        const std::size_t end = std::min(clips.size(), at + kGroupInputs);
         if (end - at == 1) {
           next.emplace_back(clips[at], bus);
           continue;
