@@ -169,9 +169,17 @@ TEST_F(Tasks, ExportProgressRisesStepByStepToOne) {
   std::string layers;
   for (int i = 0; i < 10; ++i)
     layers += R"(,{"mediaId":")" + noise + R"(","start":)" + std::to_string(i) + R"(,"duration":0.6,"w":320,"h":180})";
+  // Twenty short pieces of the tone: more sounds than one run opens, so mixed
+  // in groups first, each group a run of its own before the picture's.
+  std::string pieces;
+  for (int i = 0; i < 20; ++i)
+    pieces += std::string(i ? "," : "") + R"({"mediaId":")" + member(tone.body, "id") + R"(","start":)" +
+              std::to_string(0.5 * i) + R"(,"duration":0.4,"trimStart":)" + std::to_string(0.5 * i) + "}";
   const struct {
     std::string what, id, doc;
   } cases[] = {
+      {"sound in groups", "export-3", R"({"duration":10,"width":960,"height":540,"fps":25,"name":"Noise","normalizeAudio":true,"tracks":[
+      {"clips":[{"mediaId":")" + noise + R"(","start":0,"duration":10}]},{"type":"music","clips":[)" + pieces + "]}]}"},
       {"one run", "export-1", R"({"duration":10,"width":960,"height":540,"fps":25,"name":"Noise","tracks":[
       {"clips":[{"mediaId":")" + noise + R"(","start":0,"duration":10}]}]})"},
       {"in parts", "export-2", R"({"duration":10,"width":960,"height":540,"fps":25,"name":"Noise","normalizeAudio":true,"tracks":[
@@ -225,22 +233,43 @@ TEST_F(Tasks, CancelKillsTheChildAtOnceAndLeavesNothingBehind) {
     overlays += std::string(i ? "," : "") +
                 R"({"renderDataUrl":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==","start":)" +
                 std::to_string(i) + R"(,"duration":1})";
+  // A sound item written straight into a data folder (the fake FFmpeg reads
+  // nothing), in twenty pieces: more sounds than one run opens, so mixed in
+  // groups first, with the groups in the render folder.
+  TempDir seeded;
+  const std::string voice = "ea000000000000000000000000000021";
+  fs::create_directories(seeded.file(voice));
+  writeFile(seeded.file(voice + "/proxy.wav"), "RIFF");
+  writeFile(seeded.file(voice + "/metadata.json"),
+            R"({"id":")" + voice + R"(","name":"voice","type":"audio","size":4,"duration":20,"width":0,"height":0,)"
+            R"("hasAudio":true,"normalized":true,"proxy":"proxy.wav","original":"original","audioCodec":"pcm_s16le",)"
+            R"("createdAt":"2025-03-01T14:05:09Z"})");
+  std::string pieces;
+  for (int i = 0; i < 20; ++i)
+    pieces += std::string(i ? "," : "") + R"({"mediaId":")" + voice + R"(","start":)" + std::to_string(i) +
+              R"(,"duration":0.5,"trimStart":)" + std::to_string(i) + "}";
   const struct {
     std::string what, kind, target, body, type, stage;
+    bool seeded;
   } cases[] = {
       {"export", "export", "/__studio_export", R"({"duration":3,"width":320,"height":240,"fps":25,"tracks":[]})",
-       "application/json", "render"},
+       "application/json", "render", false},
+      {"export with sound in groups", "export", "/__studio_export",
+       R"({"duration":20,"width":320,"height":240,"fps":25,"tracks":[{"type":"narration","clips":[)" + pieces + "]}]}",
+       "application/json", "render", true},
       {"export in parts", "export", "/__studio_export",
        R"({"duration":12,"width":320,"height":240,"fps":25,"tracks":[{"clips":[)" + overlays + "]}]}",
-       "application/json", "render"},
+       "application/json", "render", false},
       {"import", "import", "/__studio_import",
-       multipartBody(kBoundary, "file", "tone.wav", readFile(fixtures.file("tone.wav"))), kFormType, "proxy"},
+       multipartBody(kBoundary, "file", "tone.wav", readFile(fixtures.file("tone.wav"))), kFormType, "proxy", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Engine engine("");
     writeFile(engine.root + "/Engine/ffmpeg", "#!/bin/sh\n" + silentAfterOneReport(engine.pidFile));
-    Service s(engine.options());
+    ServiceOptions options = engine.options();
+    if (c.seeded) options.data = seeded.path();
+    Service s(options);
     s.token();
     const auto before = dataEntries(s.data());
     const std::string list = s.get("/__studio_media_list").body;

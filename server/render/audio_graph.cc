@@ -19,6 +19,8 @@ std::string joined(const std::vector<std::string>& labels) {
 
 // Half the tempo filter's window at 48 kHz: 1024 samples.
 constexpr double kTempoHalfWindow = 1024.0 / 48000;
+// Seconds of a source read past the end of what a clip plays of it.
+constexpr double kReadMargin = 0.5;
 
 }  // namespace
 
@@ -34,8 +36,6 @@ void addAudioClip(Graph& g, const Clip& clip, Bus bus) {
   const double fadeIn = clamp(field(o, "fadeIn", 0), 0, L);
   const double fadeOut = clamp(field(o, "fadeOut", 0), 0, L);
 
-  g.args.insert(g.args.end(), {"-i", clip.path});
-
   const std::string label = "a" + std::to_string(clip.input);
   // The tempo filter, when it slows a clip down, plays what it reads about half
   // its window early (scaled by 1 - speed); the clip is read that much earlier
@@ -45,8 +45,14 @@ void addAudioClip(Graph& g, const Clip& clip, Bus bus) {
   const double lead = speed < 1 ? kTempoHalfWindow * (1 - speed) : 0;
   const double early = std::min(clip.trim, lead);
   const auto silence = static_cast<std::int64_t>(std::llround((lead - early) * 48000));
-  std::string st = "[" + std::to_string(clip.input) + ":a]atrim=start=" + decimal4(clip.trim - early) +
-                   ":duration=" + decimal4(L * speed + early) + ",asetpts=PTS-STARTPTS";
+  // A clip that starts inside its source is read from there (the seek is
+  // exact for sound), and only a little past what it plays, instead of
+  // decoding the source from its beginning.
+  const double from = clip.trim - early, read = L * speed + early;
+  if (from > 0) g.args.insert(g.args.end(), {"-ss", decimal4(from), "-t", decimal4(read + kReadMargin)});
+  g.args.insert(g.args.end(), {"-i", clip.path});
+  std::string st = "[" + std::to_string(clip.input) + ":a]atrim=duration=" + decimal4(read) +
+                   ",asetpts=PTS-STARTPTS";
   if (speed != 1) {
     // Each tempo step stays within 0.5..2; their product is the speed. The
     // window, and with it the lead, is fixed at 48 kHz.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "files/files.h"
@@ -107,6 +109,15 @@ Result<std::string> runPlan(const Context& ctx, const Host& host, Plan plan) {
     files::removeAll(plan.partialPath);
     return e;
   };
+  // Runs in parts, or after sound groups, report their shares of the whole
+  // themselves; a single run alone reports its written time against D.
+  const bool parts = !plan.parts.empty();
+  std::optional<PartsShare> share;
+  if (parts || !plan.premixes.empty()) {
+    tasks::stage(ctx, "render", 0);
+    share.emplace(ctx.task(), plan);
+    if (auto mixed = runPremixes(ctx, host, plan, *share); !mixed) return failed(mixed.error());
+  }
   double gain = 0;
   if (!plan.measureArgs.empty()) {
     auto log = meter(ctx, host, plan.measureArgs);
@@ -117,17 +128,18 @@ Result<std::string> runPlan(const Context& ctx, const Host& host, Plan plan) {
     gain = *lufs > -70 ? std::clamp(kTargetLoudness - *lufs, -60.0, 60.0) : 0;
     setGain(plan, gain);
   }
-  // A single run reports its written time against D; runs in parts report
-  // their shares of the whole themselves.
-  const bool parts = !plan.parts.empty();
-  tasks::stage(ctx, "render", parts ? 0 : plan.settings.duration);
+  if (!share) tasks::stage(ctx, "render", plan.settings.duration);
   // With normalisation the encoded file's true peak is measured; should the
   // encoder have pushed it over the ceiling, the sound is limited lower by the
   // overshoot and rendered again (in parts: the sound run and the join only).
   double limit = kTruePeakLimit;
   for (int attempt = 0;; ++attempt) {
-    auto ran = !parts ? host.ff(ctx, plan.args)
-               : attempt == 0 ? runParts(ctx, host, plan)
+    const std::size_t single = PartsShare::joinRun(plan);
+    const std::function<void(double)> wrote = [&share, single](double secs) {
+      if (share) share->wrote(single, secs);
+    };
+    auto ran = !parts ? host.ff(ctx, plan.args, attempt == 0 && share ? wrote : std::function<void(double)>{})
+               : attempt == 0 ? runParts(ctx, host, plan, *share)
                               : rerunSound(ctx, host, plan);
     if (!ran) return failed(ran.error());
     tasks::stage(ctx, "check");

@@ -33,7 +33,7 @@ TEST(ExportPlan, WorkedTimelineGivesTheExactGraphAndArguments) {
 
   const std::vector<std::string> statements = {
       "[0:v]format=rgba[base0]",
-      "[1:a]atrim=start=0.0000:duration=10.0000,asetpts=PTS-STARTPTS,volume=0.6000,afade=t=out:st=8.0000:"
+      "[1:a]atrim=duration=10.0000,asetpts=PTS-STARTPTS,volume=0.6000,afade=t=out:st=8.0000:"
       "d=2.0000,adelay=0:all=1[a1]",
       "[2:v]settb=AVTB,setpts=(PTS-0.1000/TB)/1.0000,scale=1280:720:force_original_aspect_ratio=decrease,format=rgba,"
       "pad=1280:720:(ow-iw)/2:(oh-ih)/2:color=black@0,setsar=1,colorchannelmixer=aa=1.0000,fade=t=in:st=0:d=0.5000:"

@@ -62,6 +62,16 @@
 // a lower limit, only the sound run and the join are run again. The parts,
 // the sound and the join list lie in the render folder.
 //
+// Sound groups. A run opens a decoder (and a reading thread) for every input,
+// so with more than eight sound clips groupSounds first mixes them, per bus
+// and in timeline order, twenty at a time into lossless files in the render
+// folder, each covering only its clips' stretch; groups of groups follow until
+// few are left, and those stand in the walk for the clips, in the single run,
+// the sound run of a plan in parts and the loudness measure alike. A group is
+// a plain sum, so the buses, ducking, limit and loudness of the final mix are
+// those of the clips. A clip that starts inside its source seeks there and
+// reads only what it plays.
+//
 // Everything up to the argument list is a pure function of the document, the
 // media look-up and the working paths (planExport), so the graph can be built
 // and checked without running FFmpeg; exportDocument does nothing more than
@@ -150,6 +160,11 @@ struct Plan {
   std::vector<std::string> sound;   // empty without sound
   std::vector<std::string> soundStatements;
   std::vector<std::string> join;
+  // A timeline with many sound clips first mixes them in groups of a few,
+  // each group into a lossless file in the render folder covering only its
+  // clips' stretch; the later runs read the groups instead of the clips.
+  std::vector<std::vector<std::string>> premixes;
+  std::vector<double> premixSeconds;  // the length of each group's file
 };
 
 // Written while it renders: "<stem>.partial.mp4" beside the final name.
@@ -234,23 +249,28 @@ struct Walked {
 // mix closed for `loudness` (the measure run, or the sound run of a plan in parts).
 Graph soundAlone(const Walked& walked, const Settings& s, Loudness loudness);
 
+// With more sound clips than one run should open, fills the plan's sound
+// groups (level by level until few are left) and puts the groups in place of
+// the walk's sound clips; whether it did.
+bool groupSounds(Plan& plan, Walked& walked, const std::string& renderDir);
+
 // Cuts the timeline into parts with at most a few layers each when it holds
 // more; fills the plan's parts, sound and join runs (writing the join list
 // into the render folder), or leaves them empty for a single run.
 Result<void> planParts(Plan& plan, const Walked& walked, const std::string& renderDir);
-// Runs the parts, several at once, then the sound and the join of a plan in
-// parts, reporting the share of the whole written to the context's task.
-Result<void> runParts(const Context& ctx, const Host& host, const Plan& plan);
 // The share of a render in parts that is written, passed to its task as the
 // current stage's share: the seconds written by every run, each weighted by
 // what a second of it costs, against the weighted length of them all. A run's
 // count only rises, reports of runs at once may come in any order.
+// A plan without parts but with sound groups counts its single run as the join.
 class PartsShare {
  public:
   PartsShare(tasks::Task* task, const Plan& plan);
-  // Runs are numbered: the parts in order, then the sound, then the join.
+  // Runs are numbered: the parts in order, then the sound, then the join,
+  // then the sound groups.
   static std::size_t soundRun(const Plan& plan) { return plan.parts.size(); }
   static std::size_t joinRun(const Plan& plan) { return plan.parts.size() + 1; }
+  static std::size_t premixRun(const Plan& plan, std::size_t k) { return plan.parts.size() + 2 + k; }
   // Run `run` has written `secs` of its output.
   void wrote(std::size_t run, double secs);
   // Run `run` has written all of its output.
@@ -268,6 +288,11 @@ class PartsShare {
   std::vector<Run> runs_;  // `written` guarded by mu_
   double total_ = 0;
 };
+// Runs the parts, several at once, then the sound and the join of a plan in
+// parts, reporting the share of the whole written to `share`.
+Result<void> runParts(const Context& ctx, const Host& host, const Plan& plan, PartsShare& share);
+// Runs the sound groups of a plan one after another (each a few decoders).
+Result<void> runPremixes(const Context& ctx, const Host& host, const Plan& plan, PartsShare& share);
 // Runs the sound and the join again, after the sound's limit was lowered.
 Result<void> rerunSound(const Context& ctx, const Host& host, const Plan& plan);
 

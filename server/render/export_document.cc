@@ -174,13 +174,27 @@ Result<Plan> planExport(const json::Object& doc, const Settings& settings, const
     }
   }
 
+  Plan plan;
+  if (groupSounds(plan, walked, env.renderDir)) {
+    // The graph again over the same pictures, with the groups for sound.
+    g = Graph{};
+    beginVideo(g, settings);
+    nextInput = 1;
+    for (auto& [clip, clipFill] : walked.visual) {
+      clip.input = nextInput++;
+      addVisualClip(g, settings, clip, clipFill);
+    }
+    for (auto& [clip, bus] : walked.sound) {
+      clip.input = nextInput++;
+      addAudioClip(g, clip, bus);
+    }
+  }
   closeVideo(g);
   const Loudness loudness = walked.normalizeAudio ? Loudness::Normalize : Loudness::Plain;
   const bool hasSound = closeAudio(g, settings, walked.duckMusic, loudness);
   const std::string partial = partialPath(env.outputPath);
   finishArguments(g, settings, hasSound, partial);
 
-  Plan plan;
   if (hasSound && walked.normalizeAudio) {
     // The sound alone, for the loudness measure.
     Graph alone = soundAlone(walked, settings, Loudness::Measure);

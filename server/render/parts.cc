@@ -43,7 +43,9 @@ std::string quoted(const std::string& path) {
 PartsShare::PartsShare(tasks::Task* task, const Plan& plan) : task_(task) {
   for (double secs : plan.partSeconds) runs_.push_back({secs, 1, 0});
   runs_.push_back({plan.sound.empty() ? 0 : plan.settings.duration, kSoundWeight, 0});
-  runs_.push_back({plan.settings.duration, kJoinWeight, 0});
+  // Without parts, the single run that encodes the whole stands in the join's place.
+  runs_.push_back({plan.settings.duration, plan.parts.empty() ? 1 : kJoinWeight, 0});
+  for (double secs : plan.premixSeconds) runs_.push_back({secs, kSoundWeight, 0});
   for (const Run& r : runs_) total_ += r.length * r.weight;
 }
 
@@ -150,8 +152,7 @@ Result<void> planParts(Plan& plan, const Walked& walked, const std::string& rend
   return {};
 }
 
-Result<void> runParts(const Context& ctx, const Host& host, const Plan& plan) {
-  PartsShare share(ctx.task(), plan);
+Result<void> runParts(const Context& ctx, const Host& host, const Plan& plan, PartsShare& share) {
   // Several parts at once where the machine has cores to spare: each run
   // holds a few decoders and an encoder of four threads. A cancel ends the
   // context all of them run in, and with it every running part.

@@ -4,6 +4,7 @@
 // folder's name holds a numbered-image pattern, which no path may trip over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -213,11 +214,18 @@ TEST_F(SoundFidelity, NormalisedLoudnessAndTruePeakOfTheFile) {
   for (int i = 0; i < 10; ++i)
     overlays += R"(,{"renderDataUrl":")" + dot + R"(","start":)" + std::to_string(0.4 * i) + R"(,"duration":0.4})";
   const std::string inParts = R"({"clips":[)" + overlays.substr(1) + "]},";
+  // The same material as twenty short pieces: more than one run opens, so
+  // mixed in groups first.
+  std::string pieces;
+  for (int i = 0; i < 20; ++i)
+    pieces += (i ? "," : "") + clip(beeps, "\"start\":" + std::to_string(0.2 * i) + ",\"duration\":0.2,\"trimStart\":" +
+                                               std::to_string(0.2 * i));
   struct Case {
     const char* what;
     std::string clip;
     std::string pictures;
   } cases[] = {
+      {"quiet hum with loud beeps in twenty pieces", pieces, ""},
       {"quiet hum with loud beeps", clip(beeps, R"("duration":4)"), ""},
       {"pink noise near full scale", clip(noise, R"("duration":4)"), ""},
       {"a tone driven past full scale", clip(hot, R"("duration":4,"volume":2)"), ""},
@@ -233,6 +241,36 @@ TEST_F(SoundFidelity, NormalisedLoudnessAndTruePeakOfTheFile) {
     EXPECT_LE(l.truePeak, -1.5) << c.what;
     fs::remove(file);
   }
+}
+
+// Forty short clips on two tracks, more than one run opens: each tone is
+// heard from its clip's start (within a frame) at the level its volume asks.
+TEST_F(SoundFidelity, ManyShortClipsKeepTheirPlacesAndLevels) {
+  const int count = 40, fps = 25;
+  const double volumes[] = {0.5, 1, 1.5};
+  auto startOf = [](int k) { return 0.4 * k + 0.05; };
+  std::string voices, tones;
+  for (int k = 0; k < count; ++k) {
+    const std::string rest = "\"start\":" + std::to_string(startOf(k)) + ",\"duration\":0.25,\"volume\":" +
+                             std::to_string(volumes[k % 3]) + ",\"trimStart\":" + std::to_string(0.5 * (k % 4));
+    std::string& list = k % 2 ? voices : tones;
+    list += (list.empty() ? "" : ",") + clip(k % 2 ? voice : tone1k, rest);
+  }
+  const std::string file = render(R"({"duration":16.5,"width":128,"height":128,"fps":25,"tracks":[
+      {"type":"narration","clips":[)" + voices + R"(]},{"type":"audio","clips":[)" + tones + "]}]}");
+  ASSERT_FALSE(file.empty());
+  const auto sound = decodeSound(file, work());
+  for (int k = 0; k < count; ++k) {
+    const double start = startOf(k);
+    std::optional<double> heard;
+    for (std::size_t i = sampleAt(std::max(0.0, start - 0.14)); i < sampleAt(start + 0.14) && i < sound.size() && !heard; ++i)
+      if (std::fabs(sound[i]) > 0.02) heard = static_cast<double>(i) / kRate;
+    ASSERT_TRUE(heard) << "clip " << k;
+    EXPECT_NEAR(*heard, start, 1.0 / fps) << "clip " << k;
+    EXPECT_NEAR(toneDb(sound, start + 0.05, start + 0.2, k % 2 ? 880 : 1000), db(0.25 * volumes[k % 3]), 0.5)
+        << "clip " << k;
+  }
+  fs::remove(file);
 }
 
 // Music drops under narration only when ducking is asked for, and comes back after it.
