@@ -36,8 +36,10 @@ using Clock = std::chrono::steady_clock;
 
 // Threads at most, busy and waiting together.
 constexpr std::size_t kThreads = 192;
-// Threads kept free to take events: waiting, or on a request for less than `kStuck`.
-constexpr std::size_t kCore = 2;
+// Threads kept free to take events: waiting, or on a request for less than
+// `kStuck`. Enough to keep a few cores busy under load, few enough that each
+// mostly finds its next event ready instead of sleeping until one comes.
+constexpr std::size_t kCore = 3;
 // A thread on one event for longer than this is taken to be held by a slow
 // handler or client; the watcher looks this often.
 constexpr auto kStuck = std::chrono::milliseconds(2);
