@@ -20,10 +20,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,11 +38,16 @@ using Clock = std::chrono::steady_clock;
 
 // Threads at most, busy and waiting together.
 constexpr std::size_t kThreads = 192;
-// Threads kept free to take events: waiting, or on a request for less than `kStuck`.
-constexpr std::size_t kCore = 2;
+// Threads kept free to take events: waiting, or on a request for less than
+// `kStuck`. Enough to keep a few cores busy under load, few enough that each
+// mostly finds its next event ready instead of sleeping until one comes.
+constexpr std::size_t kCore = 3;
 // A thread on one event for longer than this is taken to be held by a slow
-// handler or client; the watcher looks this often.
+// handler or client once it waits (a thread that the machine's other work
+// keeps from running is not held), and after `kLong` whatever it does; the
+// watcher looks this often.
 constexpr auto kStuck = std::chrono::milliseconds(2);
+constexpr auto kLong = std::chrono::milliseconds(50);
 constexpr auto kWatchEvery = std::chrono::milliseconds(1);
 // A thread beyond the core that has had nothing to do for this long leaves.
 constexpr int kIdleMs = 10'000;
@@ -88,6 +95,7 @@ struct ServerState final : ConnectionHost {
   std::size_t threads = 0;
   // When each thread took the event it works on, in steady-clock ticks; 0 while it waits.
   std::array<std::atomic<Clock::rep>, kThreads> busySince{};
+  std::array<std::atomic<pid_t>, kThreads> threadIds{};  // of the thread in each slot
   std::vector<std::size_t> freeSlots;  // of `busySince`
   std::atomic<std::uint64_t> started{0};  // events taken so far
   std::atomic<bool> watcherAsleep{false};
@@ -141,23 +149,47 @@ void addThread(const std::shared_ptr<ServerState>& s) {
   ++s->threads;
 }
 
+// True when the thread is not running or ready to run: it waits for
+// something (a client, a child, a lock), so another must take its place.
+bool waiting(pid_t thread) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(thread));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  // "<id> (<name>) <state> ...": the name may hold any byte, the state follows its last ')'.
+  const std::string_view stat(text, static_cast<std::size_t>(n));
+  const std::size_t close = stat.rfind(')');
+  return close != std::string_view::npos && close + 2 < stat.size() && stat[close + 2] != 'R';
+}
+
 // Keeps `kCore` threads free: while some thread is on an event that may yet
-// turn out slow, looks every millisecond for threads held longer than
-// `kStuck` and starts one more while too few are left; sleeps until a thread
-// takes an event otherwise.
+// turn out slow, looks every millisecond for threads held (see `kStuck`) and
+// starts one more while too few are left; sleeps until a thread takes an
+// event otherwise.
 void watch(std::shared_ptr<ServerState> s) {
   const auto stuck = std::chrono::duration_cast<Clock::duration>(kStuck).count();
+  const auto long_ = std::chrono::duration_cast<Clock::duration>(kLong).count();
+  // The event (by its start) each slot's thread was last found held on.
+  std::array<Clock::rep, kThreads> heldOn{};
   std::unique_lock lock(s->mu);
   while (!s->done) {
     const std::uint64_t seen = s->started.load();
+    lock.unlock();
     const Clock::rep now = Clock::now().time_since_epoch().count();
     std::size_t held = 0, young = 0;
-    for (const auto& since : s->busySince) {
-      const Clock::rep at = since.load(std::memory_order_relaxed);
+    for (std::size_t slot = 0; slot < kThreads; ++slot) {
+      const Clock::rep at = s->busySince[slot].load(std::memory_order_relaxed);
       if (at == 0) continue;
-      if (now - at > stuck) ++held;
+      if (heldOn[slot] != at && now - at > stuck && (now - at > long_ || waiting(s->threadIds[slot].load())))
+        heldOn[slot] = at;
+      if (heldOn[slot] == at) ++held;
       else ++young;
     }
+    lock.lock();
     const bool few = s->threads < kCore + held;
     if (few) addThread(s);
     if (few || young > 0) {
@@ -344,6 +376,7 @@ void onTimer(const std::shared_ptr<ServerState>& s) {
 
 void work(std::shared_ptr<ServerState> s, std::size_t slot) {
   currentServer = s.get();
+  s->threadIds[slot] = ::gettid();
   std::atomic<Clock::rep>& since = s->busySince[slot];
   for (;;) {
     epoll_event ev{};
