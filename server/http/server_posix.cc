@@ -2,13 +2,12 @@
 // connection that waits for a request, and a few threads wait on it. Each
 // descriptor is armed for one event at a time, so whichever thread takes a
 // ready connection owns it: it serves the connection's requests with blocking
-// calls, then hands the connection back to the set. Under load the few
-// threads find the next event ready instead of sleeping and waking for each
-// request. A thread held by a slow handler stops counting: a watcher starts
-// another one whenever fewer than the core stay free, up to a bound, and
-// threads beyond the core leave after a while without work. An idle
-// connection costs a socket and a few hundred bytes. Shutdown stops
-// accepting, closes waiting connections and waits for busy ones.
+// calls, then hands the connection back to the set. Under load the threads
+// find the next event ready instead of sleeping and waking for each request.
+// A watcher starts another thread whenever one is held by a slow handler,
+// and more while all are busy, up to a bound; extra threads leave when the
+// load eases. An idle connection costs a socket and a few hundred bytes.
+// Shutdown stops accepting, closes waiting connections and waits for busy ones.
 #include "http/server.h"
 
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -49,7 +49,11 @@ constexpr std::size_t kCore = 3;
 constexpr auto kStuck = std::chrono::milliseconds(2);
 constexpr auto kLong = std::chrono::milliseconds(50);
 constexpr auto kWatchEvery = std::chrono::milliseconds(1);
-// A thread beyond the core that has had nothing to do for this long leaves.
+// Out of each `kWindow` looks: when every free thread was busy at nine in ten
+// of them, one more thread is started, up to half the machine's processors;
+// when at fewer than half, one of the extra threads leaves. A thread beyond
+// the core that has had nothing to do for `kIdleMs` leaves too.
+constexpr int kWindow = 50;
 constexpr int kIdleMs = 10'000;
 // Connections taken from the listener in one turn.
 constexpr int kAcceptBurst = 64;
@@ -98,6 +102,8 @@ struct ServerState final : ConnectionHost {
   std::array<std::atomic<pid_t>, kThreads> threadIds{};  // of the thread in each slot
   std::vector<std::size_t> freeSlots;  // of `busySince`
   std::atomic<std::uint64_t> started{0};  // events taken so far
+  std::size_t mostFree = kCore;           // free threads the watcher may keep under load
+  std::atomic<std::size_t> retiring{0};   // extra threads asked to leave; written under `mu`
   std::atomic<bool> watcherAsleep{false};
   std::condition_variable watcherWake;
   Error acceptError;
@@ -168,13 +174,15 @@ bool waiting(pid_t thread) {
 
 // Keeps `kCore` threads free: while some thread is on an event that may yet
 // turn out slow, looks every millisecond for threads held (see `kStuck`) and
-// starts one more while too few are left; sleeps until a thread takes an
+// starts one more while too few are left; adds and retires free threads by
+// how often all were busy (see `kWindow`); sleeps until a thread takes an
 // event otherwise.
 void watch(std::shared_ptr<ServerState> s) {
   const auto stuck = std::chrono::duration_cast<Clock::duration>(kStuck).count();
   const auto long_ = std::chrono::duration_cast<Clock::duration>(kLong).count();
   // The event (by its start) each slot's thread was last found held on.
   std::array<Clock::rep, kThreads> heldOn{};
+  int looks = 0, busyLooks = 0;
   std::unique_lock lock(s->mu);
   while (!s->done) {
     const std::uint64_t seen = s->started.load();
@@ -191,7 +199,14 @@ void watch(std::shared_ptr<ServerState> s) {
     }
     lock.lock();
     const bool few = s->threads < kCore + held;
+    const std::size_t free = s->threads > held ? s->threads - held : 0;
+    if (young > 0 && young >= free) ++busyLooks;
     if (few) addThread(s);
+    if (++looks == kWindow) {
+      if (!few && busyLooks * 10 >= kWindow * 9 && free < s->mostFree) addThread(s);
+      else if (busyLooks * 2 < kWindow && free > kCore && s->retiring == 0) s->retiring = 1;
+      looks = busyLooks = 0;
+    }
     if (few || young > 0) {
       s->watcherWake.wait_for(lock, kWatchEvery);
       continue;
@@ -401,6 +416,15 @@ void work(std::shared_ptr<ServerState> s, std::size_t slot) {
     else if (ev.data.ptr == &timerTag) onTimer(s);
     else serveLink(*s, static_cast<Link*>(ev.data.ptr));
     since.store(0, std::memory_order_relaxed);
+    if (s->retiring.load(std::memory_order_relaxed) > 0) {
+      std::lock_guard lock(s->mu);
+      if (s->retiring > 0) {
+        --s->retiring;
+        --s->threads;
+        s->freeSlots.push_back(slot);
+        return;
+      }
+    }
   }
 }
 
@@ -442,6 +466,7 @@ Result<void> HttpServer::serve() {
     s->listenFd = static_cast<int>(s->listener.release());
   }
   for (std::size_t slot = kThreads; slot-- > 0;) s->freeSlots.push_back(slot);
+  s->mostFree = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, kCore, kThreads);
   for (std::size_t i = 0; i < kCore; ++i) addThread(s);
   bool watching = s->threads > 0;
   if (watching) {
