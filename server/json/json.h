@@ -286,6 +286,8 @@ class Value {
   void setText(std::string_view s);
   template <class T>
   typename detail::Seq<T>::Big* wideSpan() const;
+  // [begin, end) in the source text; both 0 where none was kept.
+  std::pair<std::size_t, std::size_t> sourceSpan() const;
   static const Array& emptyArray();
   static const Object& emptyObject();
   static Array& spareArray();

@@ -318,32 +318,23 @@ void Value::setSource(std::size_t begin, std::size_t end) {
   }
 }
 
-std::size_t Value::sourceBegin() const {
-  if (!isArray() && !isObject()) return 0;
+std::pair<std::size_t, std::size_t> Value::sourceSpan() const {
+  using Span = std::pair<std::size_t, std::size_t>;
+  if (!isArray() && !isObject()) return {0, 0};
   if (flag(kWideSpan)) {
-    if (isArray()) {
-      auto* b = wideSpan<Value>();
-      return b ? static_cast<std::size_t>(b->begin) : 0;
-    }
-    auto* b = wideSpan<Member>();
-    return b ? static_cast<std::size_t>(b->begin) : 0;
-  }
-  return static_cast<std::size_t>(mid() & ((std::uint64_t{1} << kLengthShift) - 1));
-}
-
-std::size_t Value::sourceEnd() const {
-  if (!isArray() && !isObject()) return 0;
-  if (flag(kWideSpan)) {
-    if (isArray()) {
-      auto* b = wideSpan<Value>();
-      return b ? static_cast<std::size_t>(b->end) : 0;
-    }
-    auto* b = wideSpan<Member>();
-    return b ? static_cast<std::size_t>(b->end) : 0;
+    const auto of = [](const auto* big) {
+      return big ? Span(static_cast<std::size_t>(big->begin), static_cast<std::size_t>(big->end)) : Span(0, 0);
+    };
+    return isArray() ? of(wideSpan<Value>()) : of(wideSpan<Member>());
   }
   const std::uint64_t m = mid();
-  return static_cast<std::size_t>((m & ((std::uint64_t{1} << kLengthShift) - 1)) + (m >> kLengthShift));
+  const auto begin = static_cast<std::size_t>(m & ((std::uint64_t{1} << kLengthShift) - 1));
+  return {begin, begin + static_cast<std::size_t>(m >> kLengthShift)};
 }
+
+std::size_t Value::sourceBegin() const { return sourceSpan().first; }
+
+std::size_t Value::sourceEnd() const { return sourceSpan().second; }
 
 void Value::setText(std::string_view s) {
   const unsigned char kind = bytes_[0];
