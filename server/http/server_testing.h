@@ -42,7 +42,7 @@ class Client {
   std::string readAnswers(int count, std::chrono::milliseconds timeout = 5s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (completeAnswers(buffer_) < count) {
-      if (!readSome(until)) break;
+      if (readSome(until) != Got::data) break;
     }
     std::string out;
     out.swap(buffer_);
@@ -51,20 +51,13 @@ class Client {
   // Reads until the server closes the connection; false on time-out.
   bool readToClose(std::string& out, std::chrono::milliseconds timeout = 5s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char chunk[65536];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        out += buffer_;
-        buffer_.clear();
-        return true;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+    Got got;
+    while ((got = readSome(until)) == Got::data) {
     }
+    if (got == Got::timedOut) return false;
+    out += buffer_;
+    buffer_.clear();
+    return true;
   }
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   void close() {
@@ -91,16 +84,18 @@ class Client {
   }
 
  private:
-  bool readSome(std::chrono::steady_clock::time_point until) {
+  enum class Got { data, closed, timedOut };
+  // Adds what arrives before `until` to the buffer; `closed` at the end of the stream or a failure.
+  Got readSome(std::chrono::steady_clock::time_point until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return Got::timedOut;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Got::timedOut;
     char chunk[65536];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
+    if (n <= 0) return Got::closed;
     buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
+    return Got::data;
   }
 
   int fd_ = -1;
