@@ -164,11 +164,9 @@ Result<Plan> planExport(const json::Object& doc, const Settings& settings, const
       if (audio) {
         if (flag(o, "muted", false) || !sound) continue;
         clip.input = nextInput++;
-        addAudioClip(g, clip, busOf(type));
         walked.sound.emplace_back(clip, busOf(type));
       } else {
         clip.input = nextInput++;
-        addVisualClip(g, settings, clip, fill);
         walked.visual.emplace_back(clip, fill);
       }
     }
@@ -176,17 +174,21 @@ Result<Plan> planExport(const json::Object& doc, const Settings& settings, const
 
   Plan plan;
   if (groupSounds(plan, walked, env.renderDir)) {
-    // The graph again over the same pictures, with the groups for sound.
-    g = Graph{};
-    beginVideo(g, settings);
+    // The groups take the sound clips' place, read after the pictures.
     nextInput = 1;
-    for (auto& [clip, clipFill] : walked.visual) {
-      clip.input = nextInput++;
-      addVisualClip(g, settings, clip, clipFill);
-    }
-    for (auto& [clip, bus] : walked.sound) {
-      clip.input = nextInput++;
-      addAudioClip(g, clip, bus);
+    for (auto& [clip, clipFill] : walked.visual) clip.input = nextInput++;
+    for (auto& [clip, bus] : walked.sound) clip.input = nextInput++;
+  }
+  // Clips join the graph in the order of their inputs, pictures and sound
+  // each in the order walked.
+  for (std::size_t v = 0, a = 0; v < walked.visual.size() || a < walked.sound.size();) {
+    if (a == walked.sound.size() ||
+        (v < walked.visual.size() && walked.visual[v].first.input < walked.sound[a].first.input)) {
+      addVisualClip(g, settings, walked.visual[v].first, walked.visual[v].second);
+      ++v;
+    } else {
+      addAudioClip(g, walked.sound[a].first, walked.sound[a].second);
+      ++a;
     }
   }
   closeVideo(g);
